@@ -1,0 +1,39 @@
+// Every system location, resolved under QUORLANE_ROOT (default "/") so tests,
+// benchmarks and the demo run whole agents inside a temporary folder.
+#pragma once
+#include <string>
+
+namespace platform::paths {
+
+// QUORLANE_ROOT without a trailing slash ("" for "/"); read at every call.
+std::string Root();
+// Common application data folder: $ROOT/var/lib/ (with trailing slash).
+std::string CommonAppDataFolder();
+// Data folder: $ROOT/var/lib/Coravel/ (with trailing slash).
+std::string DataFolder();
+// $ROOT/var/lib/quorlane/registry.db
+std::string RegistryDatabase();
+// $ROOT/run/quorlane/ and its locks/ folder (with trailing slash).
+std::string RunFolder();
+std::string LocksFolder();
+// $ROOT/etc/quorlane/ (salt, publisher key) and $ROOT/etc/systemd/system/.
+std::string EtcFolder();
+std::string SystemdUnitFolder();
+// $TMPDIR, else /tmp (with trailing slash).
+std::string TempFolder();
+// The running executable's full path and its folder (with trailing slash).
+std::string ExecutablePath();
+std::string ProgramFolder();
+// The user's runtime folder ($XDG_RUNTIME_DIR, else the temporary folder).
+std::string UserRuntimeFolder();
+
+// mkdir -p with the given mode for created folders; true when the folder exists afterwards.
+bool CreateFolders(const std::string& path, unsigned mode = 0755);
+bool FolderExists(const std::string& path);
+bool FileExists(const std::string& path);
+// Appends "/" when missing.
+std::string WithSlash(std::string path);
+// Final path component.
+std::string FileName(const std::string& path);
+
+}  // namespace platform::paths
