@@ -30,8 +30,9 @@ class NamedMutex {
   WaitResult Wait(std::uint32_t timeoutMs = kInfinite);
   void Release();
 
+  struct State;  // shared by every object of one name in the process
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
   std::string path_;
   std::uint32_t error_ = 0;

@@ -1,0 +1,363 @@
+#include "platform/registry.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/paths.h"
+#include "platform/types.h"
+
+namespace platform {
+namespace {
+
+constexpr std::int64_t kLocalMachineId = 1;
+constexpr std::int64_t kCurrentUserId = 2;
+constexpr int kBusyTimeoutMs = 15000;
+
+const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    "  id INTEGER PRIMARY KEY,"
+    "  parent INTEGER NOT NULL,"
+    "  name TEXT NOT NULL COLLATE NOCASE,"
+    "  UNIQUE(parent, name));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  key_id INTEGER NOT NULL,"
+    "  name TEXT NOT NULL COLLATE NOCASE,"
+    "  type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  UNIQUE(key_id, name));"
+    "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, 0, 'HKEY_LOCAL_MACHINE');"
+    "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(2, 0, 'HKEY_CURRENT_USER');";
+
+std::uint32_t ErrorFromSqlite(int code) {
+  switch (code & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW: return ERROR_SUCCESS;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ERROR_SHARING_VIOLATION;
+    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_CANTOPEN: return ERROR_PATH_NOT_FOUND;
+    case SQLITE_TOOBIG: return ERROR_INVALID_PARAMETER;
+    case SQLITE_IOERR: return ERROR_CANTWRITE;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    default: return ERROR_BADDB;
+  }
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : path) {
+    if (c == '\\') {
+      if (!current.empty()) parts.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) parts.push_back(current);
+  return parts;
+}
+
+// A prepared statement that finalises itself.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  int prepareResult() const { return rc_; }
+  Statement& Bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+  Statement& Bind(int i, const std::string& v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& BindBlob(int i, const void* data, std::size_t size) {
+    static const char kEmpty = 0;
+    sqlite3_bind_blob(stmt_, i, size ? data : &kEmpty, static_cast<int>(size), SQLITE_TRANSIENT);
+    return *this;
+  }
+  int Step() { return rc_ == SQLITE_OK ? sqlite3_step(stmt_) : rc_; }
+  sqlite3_stmt* get() { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(sqlite3* db) : db_(db) { rc_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
+  ~WriteTransaction() {
+    if (rc_ == SQLITE_OK && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  int beginResult() const { return rc_; }
+  int Commit() {
+    done_ = true;
+    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rc;
+  }
+
+ private:
+  sqlite3* db_;
+  int rc_;
+  bool done_ = false;
+};
+
+std::int64_t RootId(RegRoot root) { return root == RegRoot::LocalMachine ? kLocalMachineId : kCurrentUserId; }
+
+}  // namespace
+
+Registry::Registry(std::string dbPath) : dbPath_(std::move(dbPath)) { openError_ = Open(); }
+
+Registry::~Registry() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+std::uint32_t Registry::Open() {
+  auto slash = dbPath_.rfind('/');
+  if (slash != std::string::npos) paths::CreateFolders(dbPath_.substr(0, slash), 0755);
+  const bool existed = paths::FileExists(dbPath_);
+  int rc = sqlite3_open_v2(dbPath_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    // Without write access to the folder a reader may still open an existing store.
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    rc = sqlite3_open_v2(dbPath_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      std::uint32_t err = existed ? ErrorFromSqlite(rc) : ERROR_FILE_NOT_FOUND;
+      if (db_) sqlite3_close_v2(db_);
+      db_ = nullptr;
+      return err;
+    }
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db_, 0);
+  if (!existed) ::chmod(dbPath_.c_str(), 0644);
+
+  // A store that is already laid out is used as it is, so a read-only process needs no write.
+  Statement probe(db_, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals')");
+  rc = probe.Step();
+  if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+  if (sqlite3_column_int(probe.get(), 0) == 2) return ERROR_SUCCESS;
+  rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+  return ErrorFromSqlite(rc);
+}
+
+std::shared_ptr<Registry> Registry::Default() {
+  static std::mutex lock;
+  static std::shared_ptr<Registry> current;
+  std::lock_guard<std::mutex> guard(lock);
+  const std::string path = paths::RegistryDatabase();
+  if (!current || current->DatabasePath() != path || current->OpenError() != 0) {
+    current = std::make_shared<Registry>(path);
+  }
+  return current;
+}
+
+std::uint32_t Registry::FindChild(std::int64_t parent, const std::string& name, std::int64_t* id) {
+  Statement st(db_, "SELECT id FROM keys WHERE parent=? AND name=?");
+  st.Bind(1, parent).Bind(2, name);
+  int rc = st.Step();
+  if (rc == SQLITE_ROW) {
+    *id = sqlite3_column_int64(st.get(), 0);
+    return ERROR_SUCCESS;
+  }
+  return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : ErrorFromSqlite(rc);
+}
+
+std::uint32_t Registry::InsertChild(std::int64_t parent, const std::string& name, std::int64_t* id) {
+  Statement st(db_, "INSERT INTO keys(parent, name) VALUES(?, ?)");
+  st.Bind(1, parent).Bind(2, name);
+  int rc = st.Step();
+  if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+  *id = sqlite3_last_insert_rowid(db_);
+  return ERROR_SUCCESS;
+}
+
+std::uint32_t Registry::FindKey(RegRoot root, const std::string& path, std::int64_t* id) {
+  if (!db_) return openError_ ? openError_ : ERROR_BADDB;
+  std::int64_t current = RootId(root);
+  for (const auto& part : SplitPath(path)) {
+    std::uint32_t err = FindChild(current, part, &current);
+    if (err) return err;
+  }
+  *id = current;
+  return ERROR_SUCCESS;
+}
+
+std::uint32_t Registry::KeyExists(RegRoot root, const std::string& path) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::int64_t id = 0;
+  return FindKey(root, path, &id);
+}
+
+std::uint32_t Registry::CreateKey(RegRoot root, const std::string& parent, const std::string& name, bool* existed) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (SplitPath(name).size() != 1) return ERROR_INVALID_PARAMETER;
+  std::int64_t parentId = 0;
+  if (std::uint32_t err = FindKey(root, parent, &parentId)) return err;
+  WriteTransaction tx(db_);
+  if (tx.beginResult() != SQLITE_OK) return ErrorFromSqlite(tx.beginResult());
+  std::int64_t id = 0;
+  std::uint32_t err = FindChild(parentId, SplitPath(name)[0], &id);
+  if (err == ERROR_SUCCESS) {
+    if (existed) *existed = true;
+    return ERROR_SUCCESS;
+  }
+  if (err != ERROR_FILE_NOT_FOUND) return err;
+  if ((err = InsertChild(parentId, SplitPath(name)[0], &id))) return err;
+  if (int rc = tx.Commit(); rc != SQLITE_OK) return ErrorFromSqlite(rc);
+  if (existed) *existed = false;
+  return ERROR_SUCCESS;
+}
+
+std::uint32_t Registry::CreateKeyPath(RegRoot root, const std::string& path) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!db_) return openError_ ? openError_ : ERROR_BADDB;
+  std::int64_t id = 0;
+  if (FindKey(root, path, &id) == ERROR_SUCCESS) return ERROR_SUCCESS;
+  WriteTransaction tx(db_);
+  if (tx.beginResult() != SQLITE_OK) return ErrorFromSqlite(tx.beginResult());
+  std::int64_t current = RootId(root);
+  for (const auto& part : SplitPath(path)) {
+    std::uint32_t err = FindChild(current, part, &current);
+    if (err == ERROR_FILE_NOT_FOUND) err = InsertChild(current, part, &current);
+    if (err) return err;
+  }
+  return ErrorFromSqlite(tx.Commit());
+}
+
+std::uint32_t Registry::DeleteKey(RegRoot root, const std::string& path) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::int64_t id = 0;
+  if (std::uint32_t err = FindKey(root, path, &id)) return err;
+  if (id == RootId(root)) return ERROR_ACCESS_DENIED;
+  WriteTransaction tx(db_);
+  if (tx.beginResult() != SQLITE_OK) return ErrorFromSqlite(tx.beginResult());
+  Statement children(db_, "SELECT count(*) FROM keys WHERE parent=?");
+  children.Bind(1, id);
+  int rc = children.Step();
+  if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+  if (sqlite3_column_int64(children.get(), 0) > 0) return ERROR_ACCESS_DENIED;
+  Statement values(db_, "DELETE FROM vals WHERE key_id=?");
+  if ((rc = values.Bind(1, id).Step()) != SQLITE_DONE) return ErrorFromSqlite(rc);
+  Statement key(db_, "DELETE FROM keys WHERE id=?");
+  if ((rc = key.Bind(1, id).Step()) != SQLITE_DONE) return ErrorFromSqlite(rc);
+  return ErrorFromSqlite(tx.Commit());
+}
+
+std::uint32_t Registry::QueryValue(RegRoot root, const std::string& path, const std::string& name, RegValue* out) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::int64_t id = 0;
+  if (std::uint32_t err = FindKey(root, path, &id)) return err;
+  Statement st(db_, "SELECT type, data FROM vals WHERE key_id=? AND name=?");
+  st.Bind(1, id).Bind(2, name);
+  int rc = st.Step();
+  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+  if (out) {
+    out->type = static_cast<RegType>(sqlite3_column_int64(st.get(), 0));
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 1));
+    int size = sqlite3_column_bytes(st.get(), 1);
+    out->data.assign(bytes, bytes + size);
+  }
+  return ERROR_SUCCESS;
+}
+
+std::uint32_t Registry::SetValue(RegRoot root, const std::string& path, const std::string& name, RegType type,
+                                 const void* data, std::size_t size) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!data && size) return ERROR_INVALID_PARAMETER;
+  std::int64_t id = 0;
+  if (std::uint32_t err = FindKey(root, path, &id)) return err;
+  // An upsert keeps the value's row, so it keeps its place in the enumeration order.
+  Statement st(db_,
+               "INSERT INTO vals(key_id, name, type, data) VALUES(?, ?, ?, ?) "
+               "ON CONFLICT(key_id, name) DO UPDATE SET type=excluded.type, data=excluded.data");
+  st.Bind(1, id).Bind(2, name).Bind(3, static_cast<std::int64_t>(type)).BindBlob(4, data, size);
+  int rc = st.Step();
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc);
+}
+
+std::uint32_t Registry::DeleteValue(RegRoot root, const std::string& path, const std::string& name) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::int64_t id = 0;
+  if (std::uint32_t err = FindKey(root, path, &id)) return err;
+  Statement st(db_, "DELETE FROM vals WHERE key_id=? AND name=?");
+  st.Bind(1, id).Bind(2, name);
+  int rc = st.Step();
+  if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+  return sqlite3_changes(db_) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+std::uint32_t Registry::EnumValueNames(RegRoot root, const std::string& path, std::vector<std::string>* names) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::int64_t id = 0;
+  if (std::uint32_t err = FindKey(root, path, &id)) return err;
+  Statement st(db_, "SELECT name FROM vals WHERE key_id=? ORDER BY id");
+  st.Bind(1, id);
+  names->clear();
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    names->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+  }
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc);
+}
+
+std::uint32_t Registry::EnumSubkeyNames(RegRoot root, const std::string& path, std::vector<std::string>* names) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::int64_t id = 0;
+  if (std::uint32_t err = FindKey(root, path, &id)) return err;
+  Statement st(db_, "SELECT name FROM keys WHERE parent=? ORDER BY id");
+  st.Bind(1, id);
+  names->clear();
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    names->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+  }
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc);
+}
+
+std::uint32_t Registry::Fail(int sqliteCode) { return ErrorFromSqlite(sqliteCode); }
+
+RegValue MakeSz(const std::string& text, RegType type) {
+  RegValue v;
+  v.type = type;
+  v.data.assign(text.begin(), text.end());
+  v.data.push_back(0);
+  return v;
+}
+
+RegValue MakeDword(std::uint32_t value) {
+  RegValue v;
+  v.type = RegType::Dword;
+  v.data.resize(4);
+  std::memcpy(v.data.data(), &value, 4);
+  return v;
+}
+
+std::string SzText(const RegValue& value) {
+  std::string text(value.data.begin(), value.data.end());
+  auto nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+  return text;
+}
+
+}  // namespace platform
