@@ -1,0 +1,376 @@
+#include "agent/foundation/CReporter.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "agent/foundation/CConfigHandler.h"
+#include "agent/foundation/OwnStrings.h"
+#include "agent/foundation/RegistryKeys.h"
+#include "agent/foundation/CRegHelper.h"
+#include "platform/clock.h"
+#include "platform/debug_output.h"
+#include "platform/errors.h"
+#include "platform/named_mutex.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/shared_memory.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr std::size_t kNameWidth = 13;
+constexpr std::size_t kMaxMessage = 246;  // texts this long or longer are refused
+constexpr std::uint32_t kWriteWaitMs = 1000;
+constexpr const char* kSharedNamePrefix = "ReporterSharedMem_";
+constexpr const char* kMutexSuffix = "_LogFileMutex";
+constexpr std::size_t kDatePartLength = 15;  // " yyyy-mm-dd.lgf"
+
+// The process-wide log: one file, its cross-process mutex and the shared name
+// through which other modules of this process find it.
+struct LogState {
+  std::recursive_mutex lock;  // keeps this process's threads out of each other's way
+  int fd = -1;
+  std::unique_ptr<platform::NamedMutex> mutex;
+  bool on = false;
+  bool attachTried = false;
+  std::string baseName;
+  std::string currentPath;
+  platform::SharedMemory sharedName;
+};
+
+LogState& State() {
+  static LogState* state = new LogState;  // lives past static destruction: late loggers stay safe
+  return *state;
+}
+
+// Registry reads of the logger never log themselves.
+bool ReadAgentDword(const char* name, std::uint32_t* value) {
+  platform::RegValue v;
+  if (platform::Registry::Default()->QueryValue(CRegHelper::DefaultRoot(), kAgentKey, name, &v) != 0) return false;
+  if (v.type != platform::RegType::Dword || v.data.size() < 4) return false;
+  std::memcpy(value, v.data.data(), 4);
+  return true;
+}
+
+std::string ReadLogPathSetting() {
+  platform::RegValue v;
+  if (platform::Registry::Default()->QueryValue(CRegHelper::DefaultRoot(), kAgentKey, "Log Path", &v) != 0) return "";
+  if (v.type != platform::RegType::Sz && v.type != platform::RegType::ExpandSz) return "";
+  return platform::SzText(v);
+}
+
+std::string TimeStamp() {
+  std::tm t = platform::LocalTime(platform::ProcessClock().Now());
+  return platform::Format("%02d/%02d/%04d %02d:%02d:%02d ", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour,
+                          t.tm_min, t.tm_sec);
+}
+
+void WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Writes under the cross-process mutex; a mutex not obtained within a second drops the text.
+void WriteToFile(LogState& s, const std::string& text, bool stamped) {
+  if (s.fd < 0 || !s.mutex) return;
+  platform::WaitResult r = s.mutex->Wait(kWriteWaitMs);
+  if (r != platform::WaitResult::Obtained && r != platform::WaitResult::Abandoned) return;
+  ::lseek(s.fd, 0, SEEK_END);
+  WriteAll(s.fd, stamped ? TimeStamp() + text : text);
+  s.mutex->Release();
+}
+
+void WriteHeader(LogState& s, const char* firstLine) {
+  WriteAll(s.fd, "\r\n");
+  WriteAll(s.fd, TimeStamp() + firstLine);
+  WriteAll(s.fd, TimeStamp() + "Executable Path - " + platform::paths::ExecutablePath() + "\r\n");
+  WriteAll(s.fd, TimeStamp() + platform::Format("Process Id : %ld, Thread Id : %ld\r\n", platform::CurrentProcessId(),
+                                                platform::CurrentThreadId()));
+  WriteAll(s.fd, "\r\n");
+}
+
+int OpenLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) ::lseek(fd, 0, SEEK_END);
+  return fd;
+}
+
+void StoreSharedName(LogState& s, const std::string& path) {
+  if (s.sharedName.data() && s.sharedName.size() > path.size()) {
+    std::memcpy(s.sharedName.data(), path.c_str(), path.size() + 1);
+    return;
+  }
+  s.sharedName.Close();
+  const std::string name = kSharedNamePrefix + std::to_string(platform::CurrentProcessId());
+  switch (s.sharedName.Create(name, path.size() + 50)) {
+    case platform::SharedMemory::Result::Created:
+      std::memcpy(s.sharedName.data(), path.c_str(), path.size() + 1);
+      break;
+    case platform::SharedMemory::Result::AlreadyExists:
+      platform::DebugOutput("ERROR : Memory mapped file already exists!");
+      break;
+    default:
+      platform::DebugOutput(
+          platform::Format("Failed to create memory mapped file, error %u", static_cast<unsigned>(s.sharedName.error())));
+      break;
+  }
+}
+
+void RollOver(LogState& s) {
+  CReporter::DeleteOldLogFiles(s.baseName);
+  s.mutex->Wait(platform::NamedMutex::kInfinite);
+  if (s.fd >= 0) {
+    ::fsync(s.fd);
+    ::close(s.fd);
+    s.fd = -1;
+  }
+  const std::string path = CReporter::LogFilePath(s.baseName, platform::ProcessClock().Now());
+  s.fd = path.empty() ? -1 : OpenLogFile(path);
+  if (s.fd < 0) {
+    // Logging stays on; the next message tries again.
+    platform::DebugOutput(platform::Format("Failed to create file '%s', error %u.\n", path.c_str(),
+                                           static_cast<unsigned>(platform::LastWin32Error())));
+    s.mutex->Release();
+    return;
+  }
+  WriteHeader(s, "Log File Rolled Over from Previous Date.\r\n");
+  s.currentPath = path;
+  StoreSharedName(s, path);
+  s.mutex->Release();
+}
+
+// Another module of this process may have started logging: find its file through the shared name.
+void TryAttach(LogState& s) {
+  s.attachTried = true;
+  platform::SharedMemory shared;
+  const std::string name = kSharedNamePrefix + std::to_string(platform::CurrentProcessId());
+  if (shared.OpenReadOnly(name) != platform::SharedMemory::Result::Opened) {
+    platform::DebugOutput(
+        platform::Format("Failed to open memory mapped file, error %u", static_cast<unsigned>(shared.error())));
+    return;
+  }
+  const char* text = static_cast<const char*>(shared.data());
+  const std::string path(text, strnlen(text, shared.size()));
+  const std::string base = CReporter::BaseNameOfLogFile(path);
+  auto mutex = std::make_unique<platform::NamedMutex>(base + kMutexSuffix);
+  if (!mutex->IsValid()) {
+    platform::DebugOutput(platform::Format("Failed to open a HANDLE to the file mutex, error %u",
+                                           static_cast<unsigned>(mutex->error())));
+    return;
+  }
+  mutex->Wait(platform::NamedMutex::kInfinite);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    platform::DebugOutput(platform::Format("Failed to open file '%s', error %u.\n", path.c_str(),
+                                           static_cast<unsigned>(platform::LastWin32Error())));
+    mutex->Release();
+    return;
+  }
+  s.fd = fd;
+  s.baseName = base;
+  s.currentPath = path;
+  s.on = true;
+  mutex->Release();
+  s.mutex = std::move(mutex);
+}
+
+void Dispatch(const std::string& line) {
+  std::string debugLine = line;
+  while (!debugLine.empty() && (debugLine.back() == '\n' || debugLine.back() == '\r')) debugLine.pop_back();
+  platform::DebugOutput(debugLine);
+
+  LogState& s = State();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  if (!s.attachTried) TryAttach(s);
+  if (!s.on) return;
+  const std::string today = CReporter::LogFilePath(s.baseName, platform::ProcessClock().Now());
+  if (!today.empty() && today != s.currentPath) {
+    WriteToFile(s, "Log File Rolling Over to next Date.\r\n", true);
+    RollOver(s);
+  }
+  WriteToFile(s, line, true);
+}
+
+}  // namespace
+
+CReporter::CReporter() { SetName("Unspecified"); }
+
+CReporter::~CReporter() = default;
+
+void CReporter::SetName(const char* name) {
+  std::string cut = name ? std::string(name).substr(0, kNameWidth) : std::string();
+  cut.resize(kNameWidth, ' ');
+  prefix_ = cut + " : ";
+}
+
+std::string CReporter::ComposeLine(const std::string& text) const {
+  if (text.size() >= kMaxMessage) return prefix_ + "*** Invalid Log Message!\r\n";
+  std::string line = prefix_;
+  if (showThreadId_) line += platform::Format("(%ld) ", platform::CurrentThreadId());
+  line += text;
+  if (line.empty() || line.back() != '\n') {
+    line += "\r\n";
+  } else if (line.size() < 2 || line[line.size() - 2] != '\r') {
+    line.insert(line.size() - 1, "\r");
+  }
+  return line;
+}
+
+void CReporter::Write(const std::string& text) const {
+  if (!enabled_) return;
+  Dispatch(ComposeLine(text));
+}
+
+void CReporter::Report(const char* format, ...) const {
+  if (!format) {
+    Write(std::string(kMaxMessage, ' '));
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  std::string text = platform::FormatV(format, args);
+  va_end(args);
+  Write(text);
+}
+
+void CReporter::ReportError(const char* format, ...) const {
+  std::string text(kMaxMessage, ' ');  // a missing format is an invalid message
+  if (format) {
+    va_list args;
+    va_start(args, format);
+    text = platform::FormatV(format, args);
+    va_end(args);
+  }
+  Write(text);
+  Settings().Increment("CriticalLoggedFailures", true);
+}
+
+void CReporter::ReportErrorResource(unsigned id, ...) const {
+  const std::string format = LoadOwnString(id);
+  va_list args;
+  va_start(args, id);
+  std::string text = platform::FormatV(format.c_str(), args);
+  va_end(args);
+  Write(text);
+  Settings().Increment("CriticalLoggedFailures", true);
+}
+
+std::string CReporter::LogFolder() {
+  std::string folder = ReadLogPathSetting();
+  if (folder.empty() || !platform::paths::CreateFolders(folder, 0755)) folder = platform::paths::ProgramFolder();
+  return platform::paths::WithSlash(folder);
+}
+
+std::string CReporter::LogFilePath(const std::string& baseName, std::time_t t) {
+  const std::string folder = LogFolder();
+  if (folder.empty()) return "";
+  std::tm local = platform::LocalTime(t);
+  return folder + platform::Format("%s %4d-%02d-%02d.lgf", baseName.c_str(), local.tm_year + 1900, local.tm_mon + 1,
+                                   local.tm_mday);
+}
+
+std::string CReporter::BaseNameOfLogFile(const std::string& path) {
+  std::string file = platform::paths::FileName(path);
+  return file.size() > kDatePartLength ? file.substr(0, file.size() - kDatePartLength) : std::string();
+}
+
+void CReporter::DeleteOldLogFiles(const std::string& baseName) {
+  std::uint32_t days = 0;
+  ReadAgentDword("Log Cycle Days", &days);
+  if (days == 0 || days > 180) days = 7;
+  const std::string folder = ReadLogPathSetting();
+  if (folder.empty()) return;
+  const std::string dir = platform::paths::WithSlash(folder);
+  const std::time_t oldest = platform::ProcessClock().Now() - static_cast<std::time_t>(days) * 24 * 3600;
+
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return;
+  std::vector<std::string> doomed;
+  while (dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() < baseName.size() + 4 || name.compare(0, baseName.size(), baseName) != 0 ||
+        name.compare(name.size() - 4, 4, ".lgf") != 0) {
+      continue;
+    }
+    struct stat st {};
+    if (::stat((dir + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < oldest) {
+      doomed.push_back(dir + name);
+    }
+  }
+  ::closedir(listing);
+  for (const auto& path : doomed) ::unlink(path.c_str());
+}
+
+HRESULT CReporter::StartLogging(const char* baseName) {
+  LogState& s = State();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  if (s.on) return S_OK;
+  const std::string base = baseName ? baseName : "";
+  DeleteOldLogFiles(base);
+
+  std::uint32_t toFile = 0;
+  if (!ReadAgentDword("Log To File", &toFile) || toFile == 0) {
+    platform::DebugOutput("File logging is not enabled in the registry.");
+    return S_OK;
+  }
+  auto mutex = std::make_unique<platform::NamedMutex>(base + kMutexSuffix);
+  if (!mutex->IsValid()) return HResultFromWin32(mutex->error());
+  const std::string path = LogFilePath(base, platform::ProcessClock().Now());
+  if (path.empty()) return E_FAIL;
+
+  mutex->Wait(platform::NamedMutex::kInfinite);
+  int fd = OpenLogFile(path);
+  if (fd < 0) {
+    std::uint32_t err = platform::LastWin32Error();
+    platform::DebugOutput(platform::Format("Failed to create file '%s', error %u.\n", path.c_str(), static_cast<unsigned>(err)));
+    mutex->Release();
+    return HResultFromWin32(err);
+  }
+  s.fd = fd;
+  s.baseName = base;
+  s.currentPath = path;
+  WriteHeader(s, "Logging Started.\r\n");
+  s.attachTried = true;
+  StoreSharedName(s, path);
+  s.on = true;
+  mutex->Release();
+  s.mutex = std::move(mutex);
+  return S_OK;
+}
+
+void CReporter::StopLogging() {
+  LogState& s = State();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  s.on = false;
+  if (s.fd >= 0 && s.mutex) {
+    platform::WaitResult r = s.mutex->Wait(kWriteWaitMs);
+    if (r == platform::WaitResult::Obtained || r == platform::WaitResult::Abandoned) {
+      ::lseek(s.fd, 0, SEEK_END);
+      WriteAll(s.fd, "\r\n" + TimeStamp() + "Logging Stopped.\r\n\r\n");
+      ::fsync(s.fd);
+      s.mutex->Release();
+    }
+  }
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+  s.mutex.reset();
+  s.sharedName.Close();
+  s.currentPath.clear();
+}
+
+bool CReporter::IsLogging() {
+  LogState& s = State();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  return s.on;
+}
