@@ -1,0 +1,379 @@
+#include "agent/server/CWebAccess.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "agent/foundation/CConfigHandler.h"
+#include "agent/server/CMD5Checksum.h"
+#include "agent/server/InternetErrors.h"
+#include "agent/server/SharedSalt.h"
+#include "agent/server/UrlSplit.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr long kMD5CheckUnread = 100;
+constexpr long kMD5CheckDefault = 3;
+constexpr long kVerifyAnswers = 1;
+constexpr long kSignRequests = 2;
+constexpr std::size_t kMaxErrorText = 1023;
+
+std::atomic<long> g_md5Check{kMD5CheckUnread};
+std::mutex g_md5CheckLock;
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  std::string_view p(prefix);
+  return text.size() >= p.size() && platform::EqualsNoCase(std::string_view(text).substr(0, p.size()), p);
+}
+
+std::string ErrorText(std::uint32_t code) {
+  std::string text = platform::SystemMessage(code);
+  if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
+  return text;
+}
+
+// An extra trusted authority (a private CA) added to the default ones.
+CURLcode AddExtraAuthority(CURL*, void* sslContext, void* path) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  if (X509_STORE_load_file(store, static_cast<const std::string*>(path)->c_str()) != 1) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
+struct CWebAccess::Request {
+  std::string url;
+  bool allowHttps = false;
+  bool followRedirects = false;
+  std::vector<std::string> headers;
+  const std::string* postBody = nullptr;
+
+  // Answer side.
+  CURL* curl = nullptr;
+  std::string rawHeaders;  // header lines of the final answer, status line included
+  std::string body;
+  std::uint32_t* byteCount = nullptr;
+  const std::string* filePath = nullptr;
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file{nullptr, &std::fclose};
+  bool fileFailed = false;
+  std::string errorText;
+
+  long CurrentStatus() const {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+  bool OpenFile() {
+    file.reset(std::fopen(filePath->c_str(), "wb"));
+    fileFailed = !file;
+    return !fileFailed;
+  }
+
+  // Only a 200 answer's body is kept; other bodies are read and dropped. Bodies
+  // are handed over as libcurl delivers them: the processor is yielded by its
+  // event-driven reading, so no pause between pieces is needed.
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    auto* request = static_cast<Request*>(self);
+    const size_t length = size * count;
+    if (request->CurrentStatus() != 200) return length;
+    try {
+      if (request->byteCount) {
+        *request->byteCount += static_cast<std::uint32_t>(length);
+      } else if (request->filePath) {
+        if (!request->file && !request->OpenFile()) return 0;
+        if (std::fwrite(data, 1, length, request->file.get()) != length) return 0;
+      } else {
+        request->body.append(data, length);
+      }
+    } catch (...) {
+      return 0;  // out of memory: abort the transfer rather than the process
+    }
+    return length;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto* request = static_cast<Request*>(self);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    try {
+      // Every answer of a redirect chain starts again with its status line.
+      if (line.rfind("HTTP/", 0) == 0) request->rawHeaders.clear();
+      request->rawHeaders.append(line);
+    } catch (...) {
+      return 0;
+    }
+    return length;
+  }
+};
+
+CWebAccess::CWebAccess() {
+  SetName("WebAccess");
+  InitCurlOnce();
+  std::lock_guard<std::mutex> hold(g_md5CheckLock);
+  if (g_md5Check.load() == kMD5CheckUnread) {
+    long mode = kMD5CheckDefault;
+    if (!Settings().GetLong("MD5Check", &mode)) mode = kMD5CheckDefault;
+    g_md5Check = mode;
+  }
+}
+
+CWebAccess::~CWebAccess() { Close(); }
+
+long CWebAccess::MD5CheckMode() {
+  long mode = g_md5Check.load();
+  return mode == kMD5CheckUnread ? kMD5CheckDefault : mode;
+}
+
+void CWebAccess::ResetMD5CheckForTests() { g_md5Check = kMD5CheckUnread; }
+
+void CWebAccess::SetTimeouts(std::uint32_t connectMs, std::uint32_t sendMs, std::uint32_t receiveMs,
+                             bool noCache) {
+  connectMs_ = connectMs;
+  sendMs_ = sendMs;
+  receiveMs_ = receiveMs;
+  noCache_ = noCache;
+}
+
+// Connections live only inside an operation, so there is nothing left to close.
+void CWebAccess::Close() {}
+
+bool CWebAccess::SaltedDigest(const std::string& payload, std::string* digest) const {
+  std::string salt;
+  std::string error;
+  if (!ReadSharedSalt(&salt, &error)) {
+    ReportError("Cannot make the request digest: %s", error.c_str());
+    return false;
+  }
+  *digest = CMD5Checksum::GetMD5(payload + salt);
+  return true;
+}
+
+int CWebAccess::Perform(Request& request, long* status) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) {
+    request.errorText = ErrorText(inet::kInternalError);
+    return static_cast<int>(inet::kInternalError);
+  }
+  request.curl = curl.get();
+  CURL* h = curl.get();
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorlane Agent");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Direct access: neither a configured nor an environment proxy is used.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.allowHttps ? "http,https" : "http");
+  if (request.followRedirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.allowHttps ? "http,https" : "http");
+  }
+
+  // Send and receive time-outs become a stall limit: the transfer ends when
+  // not one byte moved for that long.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs_));
+  std::uint32_t stallMs = std::max(sendMs_, receiveMs_);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::uint32_t>(1, (stallMs + 999) / 1000)));
+
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string extraAuthority;
+  if (request.allowHttps && Settings().GetString("ExtraCAFile", &extraAuthority) && !extraAuthority.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &AddExtraAuthority);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extraAuthority);
+  }
+
+  struct curl_slist* headers = nullptr;
+  for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
+  // Bodies go out at once; the services do not answer "100 Continue".
+  if (request.postBody) headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  if (request.postBody) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.postBody->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.postBody->size()));
+  }
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Request::OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &request);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &request);
+  char detail[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+
+  CURLcode code = curl_easy_perform(h);
+  *status = request.CurrentStatus();
+  if (request.fileFailed) return kNoData;
+  if (code == CURLE_OK) return 0;
+
+  long verifyResult = X509_V_OK;
+  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+  std::uint32_t error = inet::FromCurl(code, verifyResult);
+  request.errorText = ErrorText(error);
+  Report("Web request failed, error %u (%s)", error, detail[0] ? detail : curl_easy_strerror(code));
+  return static_cast<int>(error);
+}
+
+int CWebAccess::GetPage(const std::string& url, std::string* out, std::uint32_t* byteCount) {
+  Request request;
+  request.url = url;
+  if (noCache_) {
+    request.url += url.find('?') == std::string::npos ? "?" : "&";
+    request.url += "rnd=" + std::to_string(static_cast<long long>(platform::ProcessClock().Now()));
+  }
+  if (byteCount) *byteCount = 0;
+  out->clear();
+
+  const bool secure = StartsWithNoCase(request.url, "https://");
+  if (!secure && !StartsWithNoCase(request.url, "http://")) {
+    *out = ErrorText(inet::kUnrecognizedScheme);
+    return static_cast<int>(inet::kUnrecognizedScheme);
+  }
+  if (secure) Report("Secure web request");
+  request.allowHttps = true;
+  request.followRedirects = true;
+  request.headers.push_back("Pragma: no-cache");
+  request.byteCount = byteCount;
+
+  long status = 0;
+  int failure = Perform(request, &status);
+  if (failure != 0) {
+    *out = request.errorText;
+    return failure;
+  }
+  if (status != 200) {
+    *out = platform::Format("HTTP error code: %ld", status);
+    return static_cast<int>(status);
+  }
+  if (byteCount) return *byteCount == 0 ? kNoData : kSuccess;
+  *out = std::move(request.body);
+  return out->empty() ? kNoData : kSuccess;
+}
+
+int CWebAccess::GetChecked(const std::string& url, std::string* out) {
+  const long mode = MD5CheckMode();
+  SplitUrl split = SplitHttpUrl(url);
+  if (!split.portValid) {
+    *out = ErrorText(inet::kInvalidUrl);
+    return static_cast<int>(inet::kInvalidUrl);
+  }
+  Request request;
+  request.url = RequestUrlOf(split);
+  request.followRedirects = true;
+  request.headers.push_back("Pragma: no-cache");
+
+  std::string salt;
+  std::string saltError;
+  if ((mode & (kVerifyAnswers | kSignRequests)) != 0 && !ReadSharedSalt(&salt, &saltError)) {
+    ReportError("Cannot make or check a digest: %s", saltError.c_str());
+    *out = "MD5 salt missing";
+    return kSaltMissing;
+  }
+  if (mode & kSignRequests) request.headers.push_back("Content-MD5: " + CMD5Checksum::GetMD5(split.query + salt));
+
+  long status = 0;
+  int failure = Perform(request, &status);
+  if (failure != 0) {
+    *out = request.errorText;
+    return failure;
+  }
+  if (status != 200) {
+    *out = platform::Format("HTTP error code: %ld", status);
+    return static_cast<int>(status);
+  }
+  std::size_t digestAt = 0;
+  if (mode & kVerifyAnswers) {
+    digestAt = request.rawHeaders.find("Content-MD5:");
+    if (digestAt == std::string::npos) {
+      *out = "MD5 checksum missing";
+      return kDigestMissing;
+    }
+    std::string expected = CMD5Checksum::GetMD5(request.body + salt);
+    if (request.rawHeaders.find(expected, digestAt) == std::string::npos) {
+      *out = "MD5 checksum mismatch";
+      return kDigestMismatch;
+    }
+  }
+  *out = std::move(request.body);
+  return out->empty() ? kNoData : kSuccess;
+}
+
+int CWebAccess::PostForm(const std::string& url, const std::string& body, std::string* out) {
+  return Post(url, body, "Content-Type: application/x-www-form-urlencoded", out);
+}
+
+int CWebAccess::PostMultipart(const std::string& url, const std::string& body, std::string* out) {
+  return Post(url, body, "Content-Type: multipart/form-data; boundary=ABC123", out);
+}
+
+int CWebAccess::Post(const std::string& url, const std::string& body, const char* contentType,
+                     std::string* out) {
+  SplitUrl split = SplitHttpUrl(url);
+  if (!split.portValid) {
+    *out = ErrorText(inet::kInvalidUrl);
+    return static_cast<int>(inet::kInvalidUrl);
+  }
+  Request request;
+  request.url = RequestUrlOf(split);
+  request.postBody = &body;
+  request.headers.push_back(contentType);
+  if (MD5CheckMode() & kSignRequests) {
+    std::string digest;
+    if (!SaltedDigest(body, &digest)) {
+      *out = "MD5 salt missing";
+      return kSaltMissing;
+    }
+    request.headers.push_back("Content-MD5: " + digest);
+  }
+
+  long status = 0;
+  int failure = Perform(request, &status);
+  if (failure != 0) {
+    *out = request.errorText;
+    return failure;
+  }
+  if (status != 200) return static_cast<int>(status);
+  *out = std::move(request.body);
+  return out->empty() ? kNoData : kSuccess;
+}
+
+int CWebAccess::DownloadFile(const std::string& url, const std::string& path) {
+  SplitUrl split = SplitHttpUrl(url);
+  if (!split.portValid) return static_cast<int>(inet::kInvalidUrl);
+  Request request;
+  request.url = RequestUrlOf(split);
+  request.followRedirects = true;
+  request.filePath = &path;
+
+  long status = 0;
+  int failure = Perform(request, &status);
+  if (failure != 0) return failure;
+  if (status != 200) return static_cast<int>(status);
+  // An empty answer still leaves an (empty) file behind.
+  if (!request.file && !request.OpenFile()) return kNoData;
+  if (std::fflush(request.file.get()) != 0) return kNoData;
+  return kSuccess;
+}

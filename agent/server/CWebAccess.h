@@ -1,0 +1,51 @@
+// The agent's one door to its web services: five request operations over
+// libcurl, each opening, using and closing its own connection, with the
+// salted MD5 digest scheme on requests and answers.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "agent/foundation/CReporter.h"
+
+class CWebAccess : public CReporter {
+ public:
+  // Result codes besides HTTP statuses and internet error numbers.
+  static constexpr int kSuccess = 1;
+  static constexpr int kNoData = -20;
+  // The shared salt could not be read, so no digest could be made or checked.
+  static constexpr int kSaltMissing = -21;
+  static constexpr int kDigestMissing = -22;
+  static constexpr int kDigestMismatch = -23;
+
+  static constexpr std::uint32_t kDefaultTimeoutMs = 60000;
+
+  CWebAccess();
+  ~CWebAccess() override;
+  CWebAccess(const CWebAccess&) = delete;
+  CWebAccess& operator=(const CWebAccess&) = delete;
+
+  // With `byteCount` the body is only counted; otherwise it lands in `out`.
+  int GetPage(const std::string& url, std::string* out, std::uint32_t* byteCount = nullptr);
+  int GetChecked(const std::string& url, std::string* out);
+  int PostForm(const std::string& url, const std::string& body, std::string* out);
+  int PostMultipart(const std::string& url, const std::string& body, std::string* out);
+  int DownloadFile(const std::string& url, const std::string& path);
+  void SetTimeouts(std::uint32_t connectMs, std::uint32_t sendMs, std::uint32_t receiveMs, bool noCache);
+  void Close();
+
+  // The process's digest policy: bit 0 checks answers, bit 1 signs requests.
+  static long MD5CheckMode();
+  // Makes the next construction read "MD5Check" again (tests change it).
+  static void ResetMD5CheckForTests();
+
+ private:
+  struct Request;
+  int Post(const std::string& url, const std::string& body, const char* contentType, std::string* out);
+  int Perform(Request& request, long* status);
+  bool SaltedDigest(const std::string& payload, std::string* digest) const;
+
+  std::uint32_t connectMs_ = kDefaultTimeoutMs;
+  std::uint32_t sendMs_ = kDefaultTimeoutMs;
+  std::uint32_t receiveMs_ = kDefaultTimeoutMs;
+  bool noCache_ = false;
+};

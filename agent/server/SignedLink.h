@@ -1,0 +1,10 @@
+// Browser links to the operator's pages, signed so the page can trust the
+// agent ID: base?agent_id=<id>&ts=<corrected time>&md5=<digest>.
+#pragma once
+#include <string>
+
+class CReporter;
+
+// Empty when the base URL already holds a query or the salt cannot be read
+// (the reason is logged through `log`).
+std::string MakeSignedLink(const std::string& baseUrl, const CReporter& log);
