@@ -1,0 +1,19 @@
+// Whole-file reads and crash-safe whole-file replacement, for the agent's
+// small text files (INI files and the like).
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Reads the file into `content`. False with a Win32 error number when it cannot
+// be opened or read.
+bool ReadWholeFile(const std::string& path, std::string* content, std::uint32_t* error = nullptr);
+// True when the file exists and can be opened for reading.
+bool CanOpenForReading(const std::string& path);
+// Writes `content` to a temporary file beside `path`, flushes it to disk and
+// renames it over `path`, so readers see either the old or the new file, never
+// a part of one. An existing file keeps its permission bits.
+bool WriteFileAtomically(const std::string& path, const std::string& content, std::uint32_t* error = nullptr);
+
+}  // namespace platform
