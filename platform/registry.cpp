@@ -148,6 +148,9 @@ std::uint32_t Registry::Open() {
     }
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  // The rollback journal keeps a reader without write access working (WAL would need
+  // its -shm file writable); NORMAL syncs once per commit instead of three times.
+  sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   sqlite3_extended_result_codes(db_, 0);
   if (!existed) ::chmod(dbPath_.c_str(), 0644);
 

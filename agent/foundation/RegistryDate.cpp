@@ -62,8 +62,12 @@ bool ParseRegistryDateText(const std::string& text, std::time_t* out, std::strin
     return false;
   }
   int day = 0, month = 0, year = 0, hour = 0, minute = 0;
-  const bool converted = ToInt(tokens[0], &day) && ToInt(tokens[1], &month) && ToInt(tokens[2], &year) &&
-                         ToInt(tokens[3], &hour) && ToInt(tokens[4], &minute);
+  // Every token is converted, so the message shows all five values.
+  bool converted = ToInt(tokens[0], &day);
+  converted &= ToInt(tokens[1], &month);
+  converted &= ToInt(tokens[2], &year);
+  converted &= ToInt(tokens[3], &hour);
+  converted &= ToInt(tokens[4], &minute);
   if (!converted || year > 2036 || month > 12 || day > 31 || hour > 23 || minute > 59) {
     if (error) {
       *error = platform::Format("Registry date is corrupt (invalid data). Date values %d, %d, %d, %d, %d", year, month,

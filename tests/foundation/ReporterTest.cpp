@@ -1,0 +1,179 @@
+#include "agent/foundation/CReporter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "agent/foundation/CConfigHandler.h"
+#include "agent/foundation/CRegHelper.h"
+#include "agent/foundation/RegistryKeys.h"
+#include "agent/foundation/StartupDefaults.h"
+#include "platform/clock.h"
+#include "platform/debug_output.h"
+#include "support/TempRoot.h"
+
+namespace {
+
+TEST(ReporterLine, PrefixLengthLimitAndLineEnds) {
+  CReporter r;
+  r.SetName("AVeryLongComponentName");
+  EXPECT_EQ("AVeryLongComp : ", r.Prefix());
+  r.SetName("Updater");
+  EXPECT_EQ("Updater       : ", r.Prefix());
+
+  struct Case {
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"plain", "Updater       : plain\r\n"},
+      {"unix\n", "Updater       : unix\r\n"},
+      {"dos\r\n", "Updater       : dos\r\n"},
+      {"two\nlines", "Updater       : two\nlines\r\n"},
+      {std::string(245, 'a'), "Updater       : " + std::string(245, 'a') + "\r\n"},
+      {std::string(246, 'a'), "Updater       : *** Invalid Log Message!\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.line, r.ComposeLine(c.text)) << c.text.size();
+}
+
+class ReporterFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedTz_ = std::getenv("TZ") ? std::getenv("TZ") : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    platform::SetDebugOutputSink([this](const std::string& text) { debug_ += text + "\n"; });
+    CRegHelper::SetDefaultRoot(platform::RegRoot::LocalMachine);
+    ASSERT_EQ(S_OK, WriteStartupDefaults());
+    folder_ = root_.path() + "/var/lib/Coravel/";
+  }
+  void TearDown() override {
+    CReporter::StopLogging();
+    platform::SetProcessClock(nullptr);
+    platform::SetDebugOutputSink(nullptr);
+    Settings().Reset();
+    savedTz_.empty() ? unsetenv("TZ") : setenv("TZ", savedTz_.c_str(), 1);
+    tzset();
+  }
+  std::string Log(const char* date) { return testsupport::ReadFile(folder_ + "AG " + date + ".lgf"); }
+
+  testsupport::TempRoot root_;
+  std::string folder_;
+  std::string debug_;
+  std::string savedTz_;
+};
+
+TEST_F(ReporterFileTest, HeaderLinesAndRolloverAtMidnight) {
+  platform::ManualClock clock(1781740798);  // 2026-06-17 23:59:58 UTC
+  platform::SetProcessClock(&clock);
+  ASSERT_EQ(S_OK, CReporter::StartLogging("AG"));
+  CReporter r;
+  r.SetName("Scheduler");
+  r.Report("before %d", 1);
+  clock.Advance(4);
+  r.Report("after %d", 2);
+  CReporter::StopLogging();
+
+  const std::string day1 = Log("2026-06-17");
+  const std::string day2 = Log("2026-06-18");
+  std::ostringstream header;
+  header << "\r\n17/06/2026 23:59:58 Logging Started.\r\n17/06/2026 23:59:58 Executable Path - ";
+  EXPECT_EQ(0u, day1.find(header.str())) << day1;
+  EXPECT_NE(std::string::npos, day1.find("Process Id : " + std::to_string(getpid()) + ", Thread Id : "));
+  EXPECT_NE(std::string::npos, day1.find("17/06/2026 23:59:58 Scheduler     : before 1\r\n"));
+  EXPECT_NE(std::string::npos, day1.find("18/06/2026 00:00:02 Log File Rolling Over to next Date.\r\n"));
+  EXPECT_EQ(std::string::npos, day1.find("after 2"));
+  EXPECT_EQ(0u, day2.find("\r\n18/06/2026 00:00:02 Log File Rolled Over from Previous Date.\r\n")) << day2;
+  EXPECT_NE(std::string::npos, day2.find("18/06/2026 00:00:02 Scheduler     : after 2\r\n"));
+  EXPECT_NE(std::string::npos, day2.find("\r\n18/06/2026 00:00:02 Logging Stopped.\r\n\r\n"));
+}
+
+TEST_F(ReporterFileTest, LoggingOffInTheRegistryWritesNoFile) {
+  CRegHelper().SetBool(kAgentKey, "Log To File", false);
+  ASSERT_EQ(S_OK, CReporter::StartLogging("AG"));
+  EXPECT_FALSE(CReporter::IsLogging());
+  CReporter().Report("nothing to file");
+  EXPECT_NE(std::string::npos, debug_.find("File logging is not enabled in the registry."));
+  EXPECT_NE(std::string::npos, debug_.find("nothing to file"));
+  EXPECT_FALSE(testsupport::ReadFile(folder_ + "AG " + "1970-01-01.lgf").size());
+}
+
+TEST_F(ReporterFileTest, OldLogFilesAreDeletedAfterTheCycleDays) {
+  struct Case {
+    std::uint32_t cycleDays;
+    bool eightDaysKept;
+  } cases[] = {{7, false}, {0, false}, {181, false}, {30, true}};
+  for (const auto& c : cases) {
+    CRegHelper().SetDWORD(kAgentKey, "Log Cycle Days", c.cycleDays);
+    const std::time_t now = std::time(nullptr);
+    auto make = [&](const std::string& name, int daysOld) {
+      testsupport::WriteFile(folder_ + name, "x");
+      utimbuf times{now - daysOld * 86400, now - daysOld * 86400};
+      utime((folder_ + name).c_str(), &times);
+    };
+    make("AG 2000-01-08.lgf", 8);
+    make("AG 2000-01-06.lgf", 6);
+    make("Other 2000-01-08.lgf", 8);
+    CReporter::DeleteOldLogFiles("AG");
+    struct stat st {};
+    EXPECT_EQ(c.eightDaysKept, stat((folder_ + "AG 2000-01-08.lgf").c_str(), &st) == 0) << c.cycleDays;
+    EXPECT_EQ(0, stat((folder_ + "AG 2000-01-06.lgf").c_str(), &st)) << c.cycleDays;
+    EXPECT_EQ(0, stat((folder_ + "Other 2000-01-08.lgf").c_str(), &st)) << "another base name";
+  }
+}
+
+TEST_F(ReporterFileTest, EveryLoggedErrorCountsEvenWithFileLoggingOff) {
+  CRegHelper().SetBool(kAgentKey, "Log To File", false);
+  Settings().Reset();
+  ASSERT_TRUE(Settings().Load(kAgentRootPath, kAgentSubkey));
+  CReporter r;
+  r.ReportError("first");
+  r.ReportError("second");
+  std::uint32_t count = 0;
+  ASSERT_EQ(S_OK, CRegHelper().GetDWORD(kAgentKey, "CriticalLoggedFailures", &count));
+  EXPECT_EQ(2u, count);
+}
+
+// Processes sharing one file through the log mutex never cut each other's lines.
+TEST_F(ReporterFileTest, TwoProcessesWriteWholeLines) {
+  constexpr int kLines = 200;
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < 2; ++writer) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      platform::SetDebugOutputSink([](const std::string&) {});
+      if (CReporter::StartLogging("AG") != S_OK) _exit(1);
+      CReporter r;
+      r.SetName(writer == 0 ? "WriterZero" : "WriterOne");
+      for (int i = 0; i < kLines; ++i) r.Report("line %d of writer %d %s", i, writer, std::string(100, 'x').c_str());
+      CReporter::StopLogging();
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::tm today = platform::LocalTime(std::time(nullptr));
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &today);
+  std::istringstream file(Log(date));
+  std::string line;
+  int written = 0;
+  while (std::getline(file, line)) {
+    if (line.find("of writer") == std::string::npos) continue;
+    ++written;
+    EXPECT_EQ(std::string::npos, line.find("of writer", line.find("of writer") + 1)) << line;
+    EXPECT_EQ('\r', line.back()) << line;
+    EXPECT_EQ(std::string(100, 'x') + "\r", line.substr(line.size() - 101)) << line;
+  }
+  EXPECT_EQ(2 * kLines, written);
+}
+
+}  // namespace

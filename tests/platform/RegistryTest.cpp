@@ -1,0 +1,178 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/TempRoot.h"
+
+using platform::RegRoot;
+using platform::RegType;
+using platform::RegValue;
+using platform::Registry;
+
+namespace {
+
+constexpr RegRoot kLM = RegRoot::LocalMachine;
+
+std::uint32_t SetSz(Registry& reg, const std::string& path, const std::string& name, const std::string& text) {
+  RegValue v = platform::MakeSz(text);
+  return reg.SetValue(kLM, path, name, v.type, v.data.data(), v.data.size());
+}
+
+std::uint32_t SetDword(Registry& reg, const std::string& path, const std::string& name, std::uint32_t n) {
+  return reg.SetValue(kLM, path, name, RegType::Dword, &n, sizeof n);
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  testsupport::TempRoot root;
+  Registry reg{root.Join("reg.db")};
+};
+
+TEST_F(RegistryTest, KeysAndValuesFollowWindowsRules) {
+  ASSERT_EQ(0u, reg.CreateKeyPath(kLM, "Software\\Coravel\\Quorlane"));
+  EXPECT_EQ(0u, reg.KeyExists(kLM, "SOFTWARE\\coravel\\QUORLANE")) << "key names ignore case";
+  EXPECT_EQ(2u, reg.KeyExists(kLM, "Software\\Other"));
+  EXPECT_EQ(2u, reg.KeyExists(RegRoot::CurrentUser, "Software\\Coravel")) << "roots are separate";
+
+  ASSERT_EQ(0u, SetSz(reg, "Software\\Coravel\\Quorlane", "Zeta", "z"));
+  ASSERT_EQ(0u, SetDword(reg, "Software\\Coravel\\Quorlane", "Alpha", 7));
+  ASSERT_EQ(0u, SetSz(reg, "Software\\Coravel\\Quorlane", "Mid", "m"));
+  // Replacing a value, even under another case and type, keeps its place.
+  ASSERT_EQ(0u, SetDword(reg, "Software\\Coravel\\Quorlane", "ZETA", 9));
+  std::vector<std::string> names;
+  ASSERT_EQ(0u, reg.EnumValueNames(kLM, "software\\coravel\\quorlane", &names));
+  EXPECT_EQ((std::vector<std::string>{"Zeta", "Alpha", "Mid"}), names);
+
+  RegValue v;
+  ASSERT_EQ(0u, reg.QueryValue(kLM, "Software\\Coravel\\Quorlane", "zeta", &v));
+  EXPECT_EQ(RegType::Dword, v.type);
+  std::uint32_t n = 0;
+  std::memcpy(&n, v.data.data(), 4);
+  EXPECT_EQ(9u, n);
+
+  EXPECT_EQ(2u, reg.QueryValue(kLM, "Software\\Coravel\\Quorlane", "Missing", &v));
+  EXPECT_EQ(2u, SetSz(reg, "Software\\Nowhere", "X", "x")) << "a value needs an existing key";
+  EXPECT_EQ(0u, reg.DeleteValue(kLM, "Software\\Coravel\\Quorlane", "MID"));
+  EXPECT_EQ(2u, reg.DeleteValue(kLM, "Software\\Coravel\\Quorlane", "Mid"));
+}
+
+TEST_F(RegistryTest, KeyDeletionNeedsNoSubkeys) {
+  ASSERT_EQ(0u, reg.CreateKeyPath(kLM, "A\\B\\C"));
+  ASSERT_EQ(0u, SetSz(reg, "A\\B\\C", "v", "1"));
+  EXPECT_EQ(5u, reg.DeleteKey(kLM, "A\\B"));
+  EXPECT_EQ(0u, reg.DeleteKey(kLM, "A\\B\\C"));
+  EXPECT_EQ(2u, reg.KeyExists(kLM, "A\\B\\C"));
+  // A key of the same name made again starts without the old values.
+  ASSERT_EQ(0u, reg.CreateKeyPath(kLM, "A\\B\\C"));
+  RegValue v;
+  EXPECT_EQ(2u, reg.QueryValue(kLM, "A\\B\\C", "v", &v));
+  bool existed = false;
+  EXPECT_EQ(0u, reg.CreateKey(kLM, "A\\B", "c", &existed));
+  EXPECT_TRUE(existed);
+}
+
+TEST_F(RegistryTest, BinaryAndLongValuesRoundTripUnchanged) {
+  ASSERT_EQ(0u, reg.CreateKeyPath(kLM, "K"));
+  std::vector<std::uint8_t> bytes = {0, 1, 0xFF, 0, 'a'};
+  ASSERT_EQ(0u, reg.SetValue(kLM, "K", "bin", RegType::Binary, bytes.data(), bytes.size()));
+  const std::string longText(100000, 'x');
+  const std::string unicode = "Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC";
+  ASSERT_EQ(0u, SetSz(reg, "K", "long", longText));
+  ASSERT_EQ(0u, SetSz(reg, "K", "\xC3\xA9t\xC3\xA9", unicode));
+  RegValue v;
+  ASSERT_EQ(0u, reg.QueryValue(kLM, "K", "bin", &v));
+  EXPECT_EQ(bytes, v.data);
+  ASSERT_EQ(0u, reg.QueryValue(kLM, "K", "long", &v));
+  EXPECT_EQ(longText, platform::SzText(v));
+  ASSERT_EQ(0u, reg.QueryValue(kLM, "K", "\xC3\xA9t\xC3\xA9", &v));
+  EXPECT_EQ(unicode, platform::SzText(v));
+}
+
+TEST(RegistryStore, CorruptDatabaseFailsCleanly) {
+  testsupport::TempRoot root;
+  ASSERT_TRUE(testsupport::WriteFile(root.Join("bad.db"), std::string(4096, '\x5A')));
+  Registry reg(root.Join("bad.db"));
+  EXPECT_EQ(1009u, reg.OpenError());
+  RegValue v;
+  EXPECT_NE(0u, reg.QueryValue(kLM, "Software", "x", &v));
+  EXPECT_NE(0u, reg.CreateKeyPath(kLM, "Software\\X"));
+}
+
+// Two processes writing at once: every write lands and the store stays whole.
+TEST(RegistryStore, ConcurrentWritersLoseNothing) {
+  testsupport::TempRoot root;
+  const std::string db = root.Join("shared.db");
+  { Registry setup(db); ASSERT_EQ(0u, setup.CreateKeyPath(kLM, "Shared")); }
+  constexpr int kWrites = 150;
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < 2; ++writer) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      Registry reg(db);
+      int failures = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string name = "w" + std::to_string(writer) + "_" + std::to_string(i);
+        if (SetDword(reg, "Shared", name, static_cast<std::uint32_t>(i)) != 0) ++failures;
+        if (reg.CreateKeyPath(kLM, "Shared\\Sub" + std::to_string(i % 10) + "\\" + name) != 0) ++failures;
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  Registry reg(db);
+  std::vector<std::string> names;
+  ASSERT_EQ(0u, reg.EnumValueNames(kLM, "Shared", &names));
+  EXPECT_EQ(static_cast<std::size_t>(2 * kWrites), names.size());
+  std::vector<std::string> subkeys;
+  ASSERT_EQ(0u, reg.EnumSubkeyNames(kLM, "Shared", &subkeys));
+  EXPECT_EQ(10u, subkeys.size()) << "keys created by both writers are not duplicated";
+}
+
+// A process that may not write (a user's tray) reads the store and gets 5 on writes.
+TEST(RegistryStore, ReaderWithoutWriteAccessReadsAndIsDenied) {
+  testsupport::TempRoot root;
+  const std::string db = root.Join("ro/registry.db");
+  {
+    Registry reg(db);
+    ASSERT_EQ(0u, reg.CreateKeyPath(kLM, "Software\\Coravel\\Quorlane"));
+    ASSERT_EQ(0u, SetSz(reg, "Software\\Coravel\\Quorlane", "LastSpeedMbs", "12.5"));
+  }
+  ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (getuid() == 0) {
+      // Root passes permission checks: drop to an unprivileged user for the check.
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    } else {
+      chmod(db.c_str(), 0444);
+    }
+    Registry reg(db);
+    RegValue v;
+    if (reg.QueryValue(kLM, "Software\\Coravel\\Quorlane", "LastSpeedMbs", &v) != 0) _exit(11);
+    if (platform::SzText(v) != "12.5") _exit(12);
+    if (SetSz(reg, "Software\\Coravel\\Quorlane", "LastSpeedMbs", "1") != 5) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  Registry reg(db);
+  RegValue v;
+  ASSERT_EQ(0u, reg.QueryValue(kLM, "Software\\Coravel\\Quorlane", "LastSpeedMbs", &v));
+  EXPECT_EQ("12.5", platform::SzText(v));
+}
+
+}  // namespace
