@@ -1,0 +1,130 @@
+// The agent executable run as a whole process inside a temporary root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "support/Process.h"
+#include "support/TempRoot.h"
+
+namespace {
+
+const std::string kBin = QUORLANE_BIN_DIR;
+const std::string kAgent = kBin + "/QuorlaneAgent";
+
+std::string TodaysLog(const testsupport::TempRoot& root) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[32];
+  std::strftime(name, sizeof name, "AG %Y-%m-%d.lgf", &local);
+  return testsupport::ReadFile(root.path() + "/var/lib/Coravel/" + name);
+}
+
+std::vector<std::string> Env(const testsupport::TempRoot& root) {
+  return {"QUORLANE_ROOT=" + root.path(), "NOTIFY_SOCKET="};
+}
+
+TEST(AgentProcess, ForegroundRunWritesDefaultsLogsRefusesASecondInstanceAndStopsOnSigterm) {
+  testsupport::TempRoot root;
+  testsupport::Child agent({kAgent, "-debug"}, Env(root));
+  ASSERT_TRUE(agent.WaitForOutput("Cleaning up post update files", 10000)) << agent.Err();
+
+  auto query = testsupport::Run({kBin + "/quorlane-reg", "query", "HKLM\\Software\\Coravel\\Quorlane"}, Env(root));
+  EXPECT_NE(std::string::npos, query.out.find("Log To File    REG_DWORD    0x1")) << query.out;
+  EXPECT_NE(std::string::npos, query.out.find("Log Cycle Days    REG_DWORD    0x7"));
+  EXPECT_NE(std::string::npos, query.out.find("Log Path    REG_SZ    " + root.path() + "/var/lib/Coravel/"));
+
+  auto second = testsupport::Run({kAgent}, Env(root), 10000);
+  EXPECT_EQ(1, second.exitCode);
+  EXPECT_NE(std::string::npos,
+            second.err.find("The Quorlane Agent is already running. It is not appropriate to\n"
+                            "run multiple instances of this application."));
+  auto service = testsupport::Run({kAgent, "-service"}, Env(root), 10000);
+  EXPECT_NE(std::string::npos,
+            service.err.find("The Quorlane Agent service cannot start because there is already\n"
+                             "an Quorlane Agent running. Please stop the running instance\n"
+                             "before starting the service."))
+      << "the foreground agent holds the service's mutex too";
+
+  agent.Signal(SIGTERM);
+  testsupport::ProcessResult result;
+  ASSERT_TRUE(agent.Wait(10000, &result));
+  EXPECT_EQ(0, result.exitCode);
+  const std::string log = TodaysLog(root);
+  EXPECT_NE(std::string::npos, log.find("Logging Started.\r\n"));
+  EXPECT_NE(std::string::npos, log.find("Executable Path - " + kAgent + "\r\n"));
+  EXPECT_NE(std::string::npos, log.find("AgentApp      : Process (id:" + std::to_string(agent.pid()) +
+                                        ") starting 'QuorlaneAgent', version "));
+  const auto stopped = log.rfind("Logging Stopped.\r\n\r\n");
+  EXPECT_NE(std::string::npos, stopped);
+}
+
+TEST(AgentProcess, InvalidArgumentsShowTheUsageAndEnd) {
+  testsupport::TempRoot root;
+  for (std::vector<std::string> args : {std::vector<std::string>{"-bogus"}, {"-trayapp", "quiet"}, {"debug"}}) {
+    std::vector<std::string> argv{kAgent};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testsupport::Run(argv, Env(root), 10000);
+    std::string tail = args[0] + (args.size() > 1 ? " " + args[1] : "");
+    EXPECT_EQ(1, r.exitCode) << tail;
+    EXPECT_NE(std::string::npos, r.err.find("The command line '" + tail + "' is not valid.")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Valid parameters for this executable are -\n\t-install\n")) << r.err;
+  }
+}
+
+TEST(AgentProcess, ServiceVerbEndsAtOnceWithoutTheServiceManager) {
+  testsupport::TempRoot root;
+  auto r = testsupport::Run({kAgent, "-service"}, Env(root), 10000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_NE(std::string::npos, TodaysLog(root).find("Service Stopped, posting WM_QUIT"));
+}
+
+// Under systemd the service reports READY=1 through the notify socket and STOPPING=1 on SIGTERM.
+TEST(AgentProcess, ServiceSpeaksTheNotifyProtocol) {
+  testsupport::TempRoot root;
+  const std::string socketPath = root.path() + "/notify.sock";
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  testsupport::Child agent({kAgent, "-svc"}, {"QUORLANE_ROOT=" + root.path(), "NOTIFY_SOCKET=" + socketPath});
+  char buffer[256] = {};
+  ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(nullptr, std::strstr(buffer, "READY=1"));
+  ASSERT_TRUE(agent.WaitForOutput("Cleaning up post update files", 10000));
+  agent.Signal(SIGTERM);
+  std::memset(buffer, 0, sizeof buffer);
+  n = recv(fd, buffer, sizeof buffer - 1, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(nullptr, std::strstr(buffer, "STOPPING=1"));
+  testsupport::ProcessResult result;
+  EXPECT_TRUE(agent.Wait(10000, &result));
+  close(fd);
+  EXPECT_NE(std::string::npos, TodaysLog(root).find("Service Stopped, posting WM_QUIT"));
+}
+
+TEST(AgentProcess, MissingResourceLibraryEndsSilently) {
+  testsupport::TempRoot root;
+  const std::string lonely = root.path() + "/bin/QuorlaneAgent";
+  std::filesystem::create_directories(root.path() + "/bin");
+  std::filesystem::copy_file(kAgent, lonely);
+  auto r = testsupport::Run({lonely, "-debug"}, Env(root), 10000);
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("", r.out);
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/var/lib/Coravel")) << "nothing was written";
+}
+
+}  // namespace
