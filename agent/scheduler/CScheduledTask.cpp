@@ -1,0 +1,290 @@
+#include "agent/scheduler/CScheduledTask.h"
+
+#include <atomic>
+#include <mutex>
+#include <random>
+
+#include "agent/foundation/CUpdater.h"
+#include "agent/foundation/CorrectedClock.h"
+#include "agent/foundation/RegistryDate.h"
+#include "agent/foundation/RegistryKeys.h"
+
+namespace {
+
+std::atomic<bool> gSchedulesChanged{false};
+
+std::mutex gRandomLock;
+std::mt19937& RetryRandom() {
+  static std::mt19937 generator{std::random_device{}()};
+  return generator;
+}
+
+std::int64_t DrawRetryDelay(int minimum, int maximum) {
+  if (maximum <= minimum) return minimum;
+  std::lock_guard<std::mutex> guard(gRandomLock);
+  std::uniform_int_distribution<int> spread(0, maximum - minimum - 1);
+  return static_cast<std::int64_t>(minimum) + spread(RetryRandom());
+}
+
+// The decimal number at `pos`, read up to the first non-digit (0 without digits).
+int NumberAt(const std::string& text, std::size_t pos) {
+  int value = 0;
+  for (std::size_t i = pos; i < text.size() && text[i] >= '0' && text[i] <= '9' && value < 100000; ++i)
+    value = value * 10 + (text[i] - '0');
+  return value;
+}
+
+int MinuteOfDay(const std::tm& t) { return t.tm_hour * 60 + t.tm_min; }
+
+}  // namespace
+
+CScheduledTask::CScheduledTask(std::string registryName, std::string sectionName)
+    : registryName_(std::move(registryName)), sectionName_(std::move(sectionName)) {
+  SetName(registryName_.c_str());
+}
+
+CScheduledTask::~CScheduledTask() = default;
+
+const CUpdater& CScheduledTask::Config() const { return config_ ? *config_ : Updater(); }
+
+std::time_t CScheduledTask::CorrectedNow() const { return clock_ ? clock_->Now() : ProcessCorrectedClock().Now(); }
+
+std::string CScheduledTask::RegistryKeyPath() const { return std::string(kAgentKey) + "\\" + registryName_; }
+
+int CScheduledTask::ReadKey(const char* key) const { return Config().GetInt(sectionName_.c_str(), key); }
+
+std::vector<std::string> CScheduledTask::ReadTimeslotTexts() const {
+  std::vector<std::string> texts;
+  for (int i = 1; i <= kMaxTimeslots; ++i) {
+    std::string key = "Timeslot" + std::to_string(i);
+    std::string text = Config().GetString(sectionName_.c_str(), key.c_str());
+    if (text.empty()) break;
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+void CScheduledTask::ResetTiming() {
+  type_ = 0;
+  period_ = 0;
+  lastRun_ = 0;
+  nextRun_ = 0;
+  // The next load that enables the task again rebuilds its timing.
+  readType_ = 0;
+  readPeriod_ = 0;
+}
+
+void CScheduledTask::Disable() { ResetTiming(); }
+
+void CScheduledTask::OnConfigLoaded() {
+  const int type = ReadKey("Type");
+  if (type == 0) {
+    ResetTiming();
+    return;
+  }
+  const int period = ReadKey("Period");
+  const int elapseFromInstall = ReadKey("ElapseFromInstall");
+  allowForced_ = ReadKey("AllowForced") == 1;
+  retryDelay_ = DrawRetryDelay(ReadKey("RetryDelayMin"), ReadKey("RetryDelayMax"));
+
+  std::vector<std::string> texts = ReadTimeslotTexts();
+  const bool timeslotsChanged = texts != timeslotTexts_;
+  timeslotTexts_ = std::move(texts);
+
+  if (type == -1) {
+    ResetTiming();
+    return;
+  }
+  // Compared with what the last load read (not with the bits kept), so keys
+  // the task does not use cannot make every load look like a change.
+  if (!timeslotsChanged && type == readType_ && period == readPeriod_) return;
+  readType_ = type;
+  readPeriod_ = period;
+
+  // The dates are reloaded from the registry by the scheduler.
+  gSchedulesChanged = true;
+  lastRun_ = 0;
+  nextRun_ = 0;
+  type_ = 0;
+  period_ = 0;
+  if (type & (kPeriodic | kPeriodicOnConnect)) {
+    type_ |= type & (kPeriodic | kPeriodicOnConnect);
+    period_ = period;
+    elapseFromInstall_ = elapseFromInstall;
+  }
+  if (type & kOnIdle) type_ |= kOnIdle;
+  if (type & kTimeslots) {
+    ParseTimeslots();
+    type_ |= kTimeslots;
+  }
+}
+
+void CScheduledTask::ParseTimeslots() {
+  timeslots_.clear();
+  const std::time_t now = CorrectedNow();
+  for (std::size_t i = 0; i < timeslotTexts_.size(); ++i) {
+    const std::string& text = timeslotTexts_[i];
+    if (text.size() != 7 && text.size() != 13) continue;
+    Timeslot slot;
+    slot.text = text;
+    slot.weekday = NumberAt(text, 0);
+    slot.startHour = NumberAt(text, 2);
+    slot.startMinute = NumberAt(text, 5);
+    if (slot.startHour > 23 || slot.startMinute > 59) {
+      ReportError("Timeslot%zu '%s' of %s has no valid start time; it and the timeslots after it are ignored", i + 1,
+                  text.c_str(), sectionName_.c_str());
+      break;
+    }
+    const int hours = text.size() == 13 ? NumberAt(text, 8) : 0;
+    const int minutes = text.size() == 13 ? NumberAt(text, 11) : 0;
+    slot.start = LocalDateAt(now, slot.startHour, slot.startMinute);
+    slot.duration = (static_cast<std::int64_t>(hours) * 60 + minutes) * 60;
+    timeslots_.push_back(slot);
+  }
+}
+
+HRESULT CScheduledTask::ValidateConfig(std::string* errorText) {
+  const int type = ReadKey("Type");
+  if (type == 0) return S_OK;
+  const int retryMin = ReadKey("RetryDelayMin");
+  const int retryMax = ReadKey("RetryDelayMax");
+  bool valid = !(retryMin != 0 && retryMax < retryMin) && type != kOnIdle;
+  if (valid && type != -1) {
+    valid = ((type & (kPeriodic | kPeriodicOnConnect)) && ReadKey("Period") != 0) ||
+            ((type & kTimeslots) && !Config().GetString(sectionName_.c_str(), "Timeslot1").empty());
+  }
+  if (valid) return S_OK;
+  if (errorText) *errorText = sectionName_ + " section";
+  return E_FAIL;
+}
+
+std::int64_t CScheduledTask::GetImposedDelay() { return 0; }
+
+int CScheduledTask::Prepare(bool, CScheduler*, bool) { return 0; }
+
+bool CScheduledTask::Finished(CScheduler*, bool) { return true; }
+
+void CScheduledTask::LoadSchedule(bool verbose) {
+  const std::string key = RegistryKeyPath();
+  std::time_t t = 0;
+  if (ParseRegistryDate(registryName_, "LastRun", &t, verbose, this)) {
+    lastRun_ = t;
+  } else {
+    lastRun_ = 0;
+    WriteRegistryDate(key, "LastRun", lastRun_, verbose, this);
+  }
+  if (ParseRegistryDate(registryName_, "NextRun", &t, verbose, this)) {
+    nextRun_ = t;
+  } else {
+    nextRun_ = CorrectedNow();
+    WriteRegistryDate(key, "NextRun", nextRun_, verbose, this);
+  }
+  if (ParseRegistryDate(registryName_, "NextRunImposed", &t, verbose, this)) nextRunImposed_ = t;
+}
+
+std::time_t CScheduledTask::LocalDateAt(std::time_t now, int hour, int minute) {
+  std::tm fields = platform::LocalTime(now);
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = 0;
+  fields.tm_isdst = -1;
+  return std::mktime(&fields);
+}
+
+// Open from the start minute to the end minute of today, both included. The
+// start is placed on today's date, so a change of daylight saving time since
+// the configuration was read does not shift the window. A window that passes
+// midnight never opens.
+bool CScheduledTask::SlotOpen(const Timeslot& slot, std::time_t now) const {
+  const std::time_t start = LocalDateAt(now, slot.startHour, slot.startMinute);
+  const int nowMinute = MinuteOfDay(platform::LocalTime(now));
+  return MinuteOfDay(platform::LocalTime(start)) <= nowMinute &&
+         nowMinute <= MinuteOfDay(platform::LocalTime(start + slot.duration));
+}
+
+bool CScheduledTask::IsDue(const Poll& poll, bool* first) {
+  if (type_ == 0 || type_ == -1) return false;
+
+  const std::int64_t imposed = GetImposedDelay();
+  if (imposed > 0 && poll.now < lastRun_ + imposed) {
+    const std::time_t imposedTime = lastRun_ + imposed + 60;
+    if (imposedTime != nextRunImposed_) {
+      nextRunImposed_ = imposedTime;
+      WriteRegistryDate(RegistryKeyPath(), "NextRunImposed", nextRunImposed_, true, this);
+    }
+    return false;
+  }
+  if (elapseFromInstall_ > 0 && poll.now < poll.installTime + static_cast<std::time_t>(elapseFromInstall_) * 60)
+    return false;
+  if ((type_ & kOnIdle) && poll.busy) {
+    Report("Task %s has ONIDLE flag, and machine too busy for tests in this poll", registryName_.c_str());
+    return false;
+  }
+
+  bool joins = false;
+  if (type_ & kTimeslots) {
+    const int today = platform::LocalTime(poll.now).tm_wday + 1;  // 1 = Sunday
+    for (const Timeslot& slot : timeslots_) {
+      if (slot.weekday != 0 && slot.weekday != today) continue;
+      if (!(poll.now > nextRun_) || !SlotOpen(slot, poll.now)) continue;
+      joins = Prepare(false, poll.scheduler, *first) == 0;
+      *first = false;
+      // Past the window end, so the task does not run again in the same window.
+      nextRun_ = LocalDateAt(poll.now, slot.startHour, slot.startMinute) + slot.duration + 60;
+      break;
+    }
+  }
+
+  const bool justConnected = poll.connectionState == kJustConnected || poll.connectionState == kNewDevice;
+  if ((type_ & kPeriodic) || ((type_ & kPeriodicOnConnect) && justConnected)) {
+    if (poll.now >= nextRun_) {
+      joins = Prepare(false, poll.scheduler, *first) == 0 || joins;
+      *first = false;
+      nextRun_ = 0;  // a declined task is asked again at the next poll
+    }
+  }
+  return joins;
+}
+
+void CScheduledTask::UpdateAfterRun(bool succeeded) {
+  const std::time_t now = CorrectedNow();
+  if (succeeded || retryDelay_ == 0) {
+    lastRun_ = now;
+    if (nextRun_ == 0) nextRun_ = now + static_cast<std::time_t>(period_) * 60;
+    WriteRegistryDate(RegistryKeyPath(), "LastRun", lastRun_, true, this);
+  } else {
+    nextRun_ = now + retryDelay_;
+  }
+  WriteRegistryDate(RegistryKeyPath(), "NextRun", nextRun_, true, this);
+}
+
+void CScheduledTask::UpdateAfterForcedRun() {
+  const std::time_t now = CorrectedNow();
+  lastRun_ = now;
+  nextRun_ = now + ((type_ & kTimeslots) ? kForcedTimeslotPause : static_cast<std::time_t>(period_) * 60);
+  WriteRegistryDate(RegistryKeyPath(), "LastRun", lastRun_, true, this);
+  WriteRegistryDate(RegistryKeyPath(), "NextRun", nextRun_, true, this);
+}
+
+std::time_t CScheduledTask::InitInstallTime(bool agentIdKnown, const platform::Clock& clock) {
+  static const CReporter log = [] {
+    CReporter r;
+    r.SetName("Scheduler");
+    return r;
+  }();
+  const std::string key = std::string(kAgentKey) + "\\Install";
+  std::time_t installed = 0;
+  if (agentIdKnown && ParseRegistryDate("Install", "InstallDate", &installed, true, &log)) return installed;
+  installed = clock.Now();
+  WriteRegistryDate(key, "InstallDate", installed, true, &log);
+  return installed;
+}
+
+bool CScheduledTask::SchedulesChanged() { return gSchedulesChanged.load(); }
+
+void CScheduledTask::ClearSchedulesChanged() { gSchedulesChanged = false; }
+
+void CScheduledTask::SeedRetryDelays(unsigned seed) {
+  std::lock_guard<std::mutex> guard(gRandomLock);
+  RetryRandom().seed(seed);
+}
