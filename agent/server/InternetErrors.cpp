@@ -9,7 +9,8 @@ namespace {
 std::uint32_t FromCertificateCheck(long verifyResult) {
   switch (verifyResult) {
     case X509_V_OK:
-      // The chain was trusted, so libcurl's own host name check refused it.
+    case X509_V_ERR_UNSPECIFIED:
+      // The chain was trusted; libcurl's own host name check refused it.
       return kCertNameInvalid;
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:

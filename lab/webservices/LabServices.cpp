@@ -101,12 +101,13 @@ class Services {
   }
 
   long long Record(const Request& req, const std::string& body, int digestOk,
-                   const std::vector<DecodedTable>& tables = {}, const std::vector<MultipartPart>& parts = {}) {
+                   const std::vector<DecodedTable>& tables = {}, const std::vector<MultipartPart>& parts = {},
+                   const std::string* headers = nullptr) {
     ReceivedRequest record;
     record.method = req.method;
     record.path = req.path;
     record.query = RawQuery(req);
-    record.headers = HeaderLines(req);
+    record.headers = headers ? *headers : HeaderLines(req);
     record.contentMd5 = req.get_header_value("Content-MD5");
     record.digestOk = digestOk;
     record.body = body;
@@ -148,6 +149,7 @@ class Services {
   void OnPost(const Request& req, Response& res, const ContentReader& reader) {
     // Multipart bodies are read raw too: the digest covers the bytes as sent.
     const std::string contentType = req.get_header_value("Content-Type");
+    const std::string headers = HeaderLines(req);
     if (req.is_multipart_form_data()) {
       auto& raw = const_cast<Request&>(req);
       raw.headers.erase("Content-Type");
@@ -167,7 +169,7 @@ class Services {
       tables = DecodeResultsBody(body);
     }
     int digestOk = CheckDigest(req, body);
-    Record(req, body, digestOk, tables, parts);
+    Record(req, body, digestOk, tables, parts, &headers);
     if (RefusedForDigest(digestOk, res)) return;
     Answer(req, res, "OK\r\n", "text/plain", false);
   }

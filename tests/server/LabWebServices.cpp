@@ -1,0 +1,94 @@
+#include "LabWebServices.h"
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "platform/paths.h"
+#include "support/TempRoot.h"
+
+namespace servertest {
+
+std::string TestSalt() {
+  std::string salt = "Lab salt shared by agent and services, 47 b";
+  salt += "\xC2\xA9";
+  salt += "xy";
+  return salt;
+}
+
+bool InstallAgentSalt() { return testsupport::WriteFile(platform::paths::EtcFolder() + "salt", TestSalt()); }
+
+LabWebServices::LabWebServices(const std::string& folder, const Tls* tls) : dataFolder_(folder + "/lab") {
+  const std::string saltFile = folder + "/lab-salt";
+  testsupport::WriteFile(saltFile, TestSalt());
+  std::vector<std::string> argv = {std::string(QUORLANE_BIN_DIR) + "/lab-webservices", "--port", "0",
+                                   "--data", dataFolder_, "--salt-file", saltFile};
+  if (tls) {
+    argv.insert(argv.end(), {"--https-port", "0", "--cert", tls->certFile, "--key", tls->keyFile});
+  }
+  child_ = std::make_unique<testsupport::Child>(argv);
+  const std::string ready = tls ? "listening https" : "listening http";
+  if (!child_->WaitForOutput(ready, 10000)) return;
+  std::smatch match;
+  const std::string out = child_->Out();
+  if (std::regex_search(out, match, std::regex("listening http [0-9.]+:([0-9]+)"))) {
+    httpPort_ = std::atoi(match[1].str().c_str());
+  }
+  if (std::regex_search(out, match, std::regex("listening https [0-9.]+:([0-9]+)"))) {
+    httpsPort_ = std::atoi(match[1].str().c_str());
+  }
+}
+
+LabWebServices::~LabWebServices() {
+  if (child_ && child_->Running()) {
+    child_->Signal(SIGTERM);
+    child_->Wait(5000);
+  }
+}
+
+std::string LabWebServices::Url(const std::string& pathAndQuery) const {
+  return "http://127.0.0.1:" + std::to_string(httpPort_) + pathAndQuery;
+}
+
+std::string LabWebServices::HttpsUrl(const std::string& pathAndQuery) const {
+  return "https://127.0.0.1:" + std::to_string(httpsPort_) + pathAndQuery;
+}
+
+std::string LabWebServices::Control(const std::string& pathAndQuery, int* status, std::string* headerValue,
+                                    const char* headerName) const {
+  httplib::Client client("127.0.0.1", httpPort_);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+  httplib::Result result = client.Get(pathAndQuery.c_str());
+  if (status) *status = result ? result->status : -1;
+  if (!result) return {};
+  if (headerValue && headerName) *headerValue = result->get_header_value(headerName);
+  return result->body;
+}
+
+long long LabWebServices::Count(const std::string& path) const {
+  return std::atoll(Control("/lab/requests/count?path=" + path).c_str());
+}
+
+std::string LabWebServices::LastBody(const std::string& path) const {
+  return Control("/lab/requests/last?path=" + path);
+}
+
+std::string LabWebServices::LastQuery(const std::string& path) const {
+  return Control("/lab/requests/last?what=query&path=" + path);
+}
+
+std::string LabWebServices::LastHeaders(const std::string& path) const {
+  return Control("/lab/requests/last?what=headers&path=" + path);
+}
+
+int LabWebServices::LastDigestOk(const std::string& path) const {
+  std::string verdict;
+  int status = 0;
+  Control("/lab/requests/last?what=query&path=" + path, &status, &verdict, "X-Lab-Digest-Ok");
+  return status == 200 ? std::atoi(verdict.c_str()) : -2;
+}
+
+}  // namespace servertest

@@ -1,0 +1,340 @@
+// CWebAccess against the lab web services on loopback.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "LabWebServices.h"
+#include "agent/foundation/CConfigHandler.h"
+#include "agent/server/CMD5Checksum.h"
+#include "agent/server/CWebAccess.h"
+#include "platform/clock.h"
+#include "platform/debug_output.h"
+#include "platform/errors.h"
+#include "platform/paths.h"
+#include "support/TempRoot.h"
+
+namespace {
+
+using servertest::LabWebServices;
+
+const std::string kConfig = "[Scheduler]\r\nGatewayDetectionUrl=http://127.0.0.1/gateway\r\n";
+
+std::string Pattern(std::size_t count) {
+  std::string bytes(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+  return bytes;
+}
+
+class WebAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings().Reset();
+    ASSERT_TRUE(servertest::InstallAgentSalt());
+    UseMode(3);
+    lab_ = std::make_unique<LabWebServices>(root_.path());
+    ASSERT_TRUE(lab_->Started());
+    ASSERT_TRUE(testsupport::WriteFile(lab_->DataFolder() + "/config/AGC.bin", kConfig));
+  }
+  void TearDown() override {
+    lab_.reset();
+    Settings().Reset();
+    CWebAccess::ResetMD5CheckForTests();
+  }
+
+  static void UseMode(long mode) {
+    Settings().SetLong("MD5Check", mode);
+    CWebAccess::ResetMD5CheckForTests();
+  }
+  // Host and port without a scheme, as service addresses are often written.
+  std::string Plain(const std::string& path) const {
+    return "127.0.0.1:" + std::to_string(lab_->HttpPort()) + path;
+  }
+  void Fault(const std::string& query) { lab_->Control("/lab/fault?" + query); }
+
+  testsupport::TempRoot root_;
+  std::unique_ptr<LabWebServices> lab_;
+};
+
+TEST_F(WebAccessTest, DigestModesSignRequestsAndCheckAnswers) {
+  struct Case {
+    long mode;
+    bool answerCarriesDigest;
+    int expected;
+    int labVerdict;  // -1: no digest sent
+  };
+  const Case cases[] = {
+      {0, true, 1, -1},  {0, false, 1, -1}, {1, true, 1, -1},  {1, false, CWebAccess::kDigestMissing, -1},
+      {2, false, 1, 1},  {3, true, 1, 1},   {3, false, CWebAccess::kDigestMissing, 1},
+  };
+  for (const Case& c : cases) {
+    UseMode(c.mode);
+    if (!c.answerCarriesDigest) Fault("path=/config&digest=missing&count=1");
+    CWebAccess web;
+    std::string out;
+    EXPECT_EQ(web.GetChecked(Plain("/config?agent=7"), &out), c.expected) << "mode " << c.mode;
+    EXPECT_EQ(out, c.expected == 1 ? kConfig : "MD5 checksum missing") << "mode " << c.mode;
+    EXPECT_EQ(lab_->LastDigestOk("/config"), c.labVerdict) << "mode " << c.mode;
+  }
+}
+
+TEST_F(WebAccessTest, WrongOrUppercaseAnswerDigestIsAMismatch) {
+  for (const char* fault : {"wrong", "upper"}) {
+    Fault(std::string("path=/config&count=1&digest=") + fault);
+    CWebAccess web;
+    std::string out;
+    EXPECT_EQ(web.GetChecked(Plain("/config"), &out), CWebAccess::kDigestMismatch) << fault;
+    EXPECT_EQ(out, "MD5 checksum mismatch");
+  }
+}
+
+TEST_F(WebAccessTest, RequestDigestCoversTheQueryOrTheSaltAlone) {
+  CWebAccess web;
+  std::string out;
+  ASSERT_EQ(web.GetChecked("http://" + Plain("/config"), &out), 1);
+  EXPECT_NE(lab_->LastHeaders("/config").find("Content-MD5: " + CMD5Checksum::GetMD5(servertest::TestSalt())),
+            std::string::npos);
+  ASSERT_EQ(web.GetChecked(Plain("/config?a=1&b=x%20y"), &out), 1);
+  EXPECT_EQ(lab_->LastDigestOk("/config"), 1);
+  EXPECT_EQ(lab_->LastQuery("/config"), "a=1&b=x%20y");
+  EXPECT_NE(lab_->LastHeaders("/config").find("Pragma: no-cache"), std::string::npos);
+}
+
+TEST_F(WebAccessTest, EmptyCheckedAnswerIsNoData) {
+  Fault("path=/config&empty=1&count=1");
+  CWebAccess web;
+  std::string out;
+  EXPECT_EQ(web.GetChecked(Plain("/config"), &out), CWebAccess::kNoData);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(WebAccessTest, PostFormSendsBinaryBodyWithDigest) {
+  const std::string body = std::string("type=x&x.data=\0\xff\r\n", 19) + Pattern(20000);
+  CWebAccess web;
+  std::string out;
+  EXPECT_EQ(web.PostForm(Plain("/results"), body, &out), 1);
+  EXPECT_EQ(out, "OK\r\n");
+  EXPECT_EQ(lab_->LastBody("/results"), body);
+  EXPECT_EQ(lab_->LastDigestOk("/results"), 1);
+  const std::string headers = lab_->LastHeaders("/results");
+  EXPECT_NE(headers.find("Content-Type: application/x-www-form-urlencoded"), std::string::npos);
+  EXPECT_NE(headers.find("User-Agent: Quorlane Agent"), std::string::npos);
+  EXPECT_EQ(headers.find("Pragma"), std::string::npos);
+}
+
+TEST_F(WebAccessTest, PostFormEmptyAnswerAndErrorStatus) {
+  CWebAccess web;
+  std::string out = "previous";
+  Fault("path=/results&empty=1&count=1");
+  EXPECT_EQ(web.PostForm(Plain("/results"), "a=1", &out), CWebAccess::kNoData);
+  EXPECT_EQ(out, "");
+
+  out = "previous";
+  Fault("path=/results&status=500&count=1");
+  EXPECT_EQ(web.PostForm(Plain("/results"), "a=1", &out), 500);
+  EXPECT_EQ(out, "previous");
+}
+
+TEST_F(WebAccessTest, PostMultipartUsesTheFixedBoundary) {
+  const std::string body =
+      "--ABC123\r\nContent-Disposition: form-data; name=\"logfile\"; filename=\"AG 2026-12-15.lgf\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\nline one\r\nline two\r\n--ABC123--\r\n";
+  CWebAccess web;
+  std::string out;
+  EXPECT_EQ(web.PostMultipart(Plain("/failure"), body, &out), 1);
+  EXPECT_EQ(lab_->LastBody("/failure"), body);
+  EXPECT_EQ(lab_->LastDigestOk("/failure"), 1);
+  EXPECT_NE(lab_->LastHeaders("/failure").find("Content-Type: multipart/form-data; boundary=ABC123"),
+            std::string::npos);
+  std::string fileName;
+  EXPECT_EQ(lab_->Control("/lab/requests/last?what=part&index=0&path=/failure", nullptr, &fileName,
+                          "X-Lab-Part-Filename"),
+            "line one\r\nline two");
+  EXPECT_EQ(fileName, "AG 2026-12-15.lgf");
+}
+
+TEST_F(WebAccessTest, GetPageCacheBreakerAndHeaders) {
+  platform::ManualClock clock(1700000000);
+  platform::SetProcessClock(&clock);
+  CWebAccess web;
+  web.SetTimeouts(5000, 5000, 5000, true);
+  std::string out;
+  EXPECT_EQ(web.GetPage(lab_->Url("/page?a=1"), &out), 1);
+  EXPECT_EQ(lab_->LastQuery("/page"), "a=1&rnd=1700000000");
+  EXPECT_EQ(web.GetPage(lab_->Url("/page"), &out), 1);
+  EXPECT_EQ(lab_->LastQuery("/page"), "rnd=1700000000");
+  platform::SetProcessClock(nullptr);
+
+  const std::string headers = lab_->LastHeaders("/page");
+  EXPECT_NE(headers.find("Pragma: no-cache"), std::string::npos);
+  EXPECT_NE(headers.find("User-Agent: Quorlane Agent"), std::string::npos);
+
+  CWebAccess plain;
+  EXPECT_EQ(plain.GetPage(lab_->Url("/page"), &out), 1);
+  EXPECT_EQ(lab_->LastQuery("/page"), "");
+}
+
+TEST_F(WebAccessTest, GetPageBodiesCountsAndStatus) {
+  CWebAccess web;
+  std::string out;
+  EXPECT_EQ(web.GetPage(lab_->Url("/page?bytes=70000"), &out), 1);
+  EXPECT_EQ(out, Pattern(70000));
+
+  std::uint32_t count = 99;
+  out = "stale";
+  EXPECT_EQ(web.GetPage(lab_->Url("/page?bytes=3000000"), &out, &count), 1);
+  EXPECT_EQ(count, 3000000u);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(web.GetPage(lab_->Url("/page?bytes=0"), &out, &count), CWebAccess::kNoData);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(web.GetPage(lab_->Url("/page?bytes=0"), &out), CWebAccess::kNoData);
+
+  EXPECT_EQ(web.GetPage(lab_->Url("/nowhere"), &out), 404);
+  EXPECT_EQ(out, "HTTP error code: 404");
+  EXPECT_EQ(web.GetPage(lab_->Url("/redirect?to=/page%3Fbytes%3D10"), &out), 1);
+  EXPECT_EQ(out, Pattern(10));
+}
+
+TEST_F(WebAccessTest, PlatformErrorsGiveInternetNumbersAndTexts) {
+  CWebAccess web;
+  web.SetTimeouts(2000, 1000, 1000, false);
+  std::string out;
+
+  Fault("path=/page&drop=1&bytes=100000&count=1");
+  EXPECT_EQ(web.GetPage(lab_->Url("/page"), &out), 12030);
+  EXPECT_EQ(out, platform::SystemMessage(12030));
+
+  Fault("path=/results&delay_ms=4000&count=1");
+  EXPECT_EQ(web.PostForm(Plain("/results"), "a=1", &out), 12002);
+  EXPECT_EQ(out, platform::SystemMessage(12002));
+
+  // Port 1 on loopback: nobody listens there.
+  EXPECT_EQ(web.PostForm("127.0.0.1:1/results", "a=1", &out), 12029);
+  EXPECT_EQ(out, platform::SystemMessage(12029));
+
+  EXPECT_EQ(web.GetPage("ftp://127.0.0.1/x", &out), 12006);
+  EXPECT_EQ(web.GetPage("127.0.0.1/x", &out), 12006);
+  EXPECT_EQ(web.GetChecked("127.0.0.1:70000/config", &out), 12005);
+}
+
+TEST_F(WebAccessTest, QueryAfterTheHostReachesTheServer) {
+  CWebAccess web;
+  std::string out;
+  // The lab has nothing at "/": the 404 shows the request arrived instead of
+  // failing on a host name that carries the query.
+  EXPECT_EQ(web.GetChecked(Plain("?a=1"), &out), 404);
+}
+
+TEST_F(WebAccessTest, MissingSaltFailsInsteadOfSigningWithoutIt) {
+  ASSERT_EQ(std::remove((platform::paths::EtcFolder() + "salt").c_str()), 0);
+  CWebAccess web;
+  std::string out;
+  EXPECT_EQ(web.PostForm(Plain("/results"), "a=1", &out), CWebAccess::kSaltMissing);
+  EXPECT_EQ(web.GetChecked(Plain("/config"), &out), CWebAccess::kSaltMissing);
+  EXPECT_EQ(lab_->Count("/results") + lab_->Count("/config"), 0);
+  // A salt of the wrong length is refused too.
+  ASSERT_TRUE(testsupport::WriteFile(platform::paths::EtcFolder() + "salt", servertest::TestSalt() + "\n"));
+  EXPECT_EQ(web.PostForm(Plain("/results"), "a=1", &out), CWebAccess::kSaltMissing);
+
+  UseMode(0);
+  CWebAccess unsigned_;
+  EXPECT_EQ(unsigned_.PostForm(Plain("/results"), "a=1", &out), 1);
+}
+
+TEST_F(WebAccessTest, DownloadFileWritesOnlySuccessfulAnswers) {
+  const std::string target = root_.Join("gateway.ini");
+  CWebAccess web;
+  ASSERT_EQ(web.DownloadFile(Plain("/gateway?agent=0&profile=3"), target), 1);
+  const std::string ini = testsupport::ReadFile(target);
+  EXPECT_EQ(ini.rfind("[gateway]\r\nip_address=127.0.0.1\r\n", 0), 0u) << ini;
+  EXPECT_NE(ini.find("agent_id=1000\r\n"), std::string::npos);
+  EXPECT_EQ(lab_->LastHeaders("/gateway").find("Pragma"), std::string::npos);
+
+  Fault("path=/gateway&status=503&count=1");
+  EXPECT_EQ(web.DownloadFile(Plain("/gateway"), target), 503);
+  EXPECT_EQ(testsupport::ReadFile(target), ini);
+
+  Fault("path=/gateway&empty=1&count=1");
+  EXPECT_EQ(web.DownloadFile(Plain("/gateway"), target), 1);
+  EXPECT_EQ(testsupport::ReadFile(target), "");
+
+  EXPECT_EQ(web.DownloadFile(Plain("/gateway"), root_.Join("no/such/folder/gateway.ini")), CWebAccess::kNoData);
+
+  Fault("path=/gateway&drop=1&bytes=50000&count=1");
+  EXPECT_EQ(web.DownloadFile(Plain("/gateway"), target), 12030);
+}
+
+// A throwaway authority and a server certificate for 127.0.0.1, made per run.
+struct TestCertificates {
+  std::string caFile;
+  LabWebServices::Tls server;
+};
+
+bool MakeCertificates(const std::string& folder, TestCertificates* certs) {
+  auto run = [](std::vector<std::string> argv) { return testsupport::Run(argv, {}, 30000).exitCode == 0; };
+  const std::string ca = folder + "/ca";
+  const std::string server = folder + "/server";
+  if (!testsupport::WriteFile(folder + "/san.cnf", "subjectAltName=IP:127.0.0.1\n")) return false;
+  bool ok = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", ca + ".key", "-out", ca + ".pem", "-days", "2", "-subj", "/CN=Quorlane Lab Test CA"}) &&
+            run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 server + ".key", "-out", server + ".csr", "-subj", "/CN=127.0.0.1"}) &&
+            run({"openssl", "x509", "-req", "-in", server + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+                 "-CAcreateserial", "-out", server + ".pem", "-days", "2", "-extfile", folder + "/san.cnf"});
+  certs->caFile = ca + ".pem";
+  certs->server = {server + ".pem", server + ".key"};
+  return ok;
+}
+
+class SecureWebAccessTest : public WebAccessTest {
+ protected:
+  void SetUp() override {
+    WebAccessTest::SetUp();
+    ASSERT_TRUE(MakeCertificates(root_.path(), &certs_));
+    secureLab_ = std::make_unique<LabWebServices>(root_.Join("secure"), &certs_.server);
+    ASSERT_TRUE(secureLab_->Started());
+    ASSERT_GT(secureLab_->HttpsPort(), 0);
+  }
+  void TearDown() override {
+    secureLab_.reset();
+    WebAccessTest::TearDown();
+  }
+  TestCertificates certs_;
+  std::unique_ptr<LabWebServices> secureLab_;
+};
+
+TEST_F(SecureWebAccessTest, TrustedAuthorityIsAcceptedAndRedirectsMayLeaveTls) {
+  Settings().SetString("ExtraCAFile", certs_.caFile);
+  std::vector<std::string> lines;
+  std::mutex linesLock;
+  platform::SetDebugOutputSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> hold(linesLock);
+    lines.push_back(line);
+  });
+  CWebAccess web;
+  std::string out;
+  EXPECT_EQ(web.GetPage(secureLab_->HttpsUrl("/page?bytes=5000"), &out), 1);
+  EXPECT_EQ(out, Pattern(5000));
+  // From https to the plain listener and its page.
+  EXPECT_EQ(web.GetPage(secureLab_->HttpsUrl("/redirect?to=" + secureLab_->Url("/page%3Fbytes%3D7")), &out), 1);
+  EXPECT_EQ(out, Pattern(7));
+  platform::SetDebugOutputSink({});
+  bool logged = false;
+  for (const std::string& line : lines) logged = logged || line.find("Secure web request") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(SecureWebAccessTest, UntrustedOrMisnamedCertificateIsRefused) {
+  CWebAccess web;
+  std::string out;
+  EXPECT_EQ(web.GetPage(secureLab_->HttpsUrl("/page"), &out), 12045);
+  EXPECT_EQ(out, platform::SystemMessage(12045));
+
+  Settings().SetString("ExtraCAFile", certs_.caFile);
+  const std::string byName = "https://localhost:" + std::to_string(secureLab_->HttpsPort()) + "/page";
+  EXPECT_EQ(web.GetPage(byName, &out), 12038);
+  EXPECT_EQ(secureLab_->Count("/page"), 0);
+}
+
+}  // namespace
