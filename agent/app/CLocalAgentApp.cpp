@@ -9,6 +9,7 @@
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/CRegHelper.h"
 #include "agent/foundation/CResourceLibrary.h"
+#include "agent/foundation/CUpdater.h"
 #include "agent/foundation/OwnStrings.h"
 #include "agent/foundation/RegistryKeys.h"
 #include "agent/foundation/StartupDefaults.h"
@@ -16,20 +17,24 @@
 #include "platform/paths.h"
 #include "platform/service_notify.h"
 #include "platform/text.h"
-#include "platform/version_info.h"
 
 namespace {
 
 constexpr unsigned kTextInvalidCommandLine = 130;
 constexpr unsigned kTextUsage = 131;
+constexpr unsigned kTextProductTitle = 1006;
+constexpr unsigned kTextConfigurationNotLoaded = 1035;
 constexpr const char* kInstanceMutexPrefix = "ZentrolixAgent_SingleInstanceMutex_";
 constexpr const char* kLogBaseName = "AG";
 constexpr std::uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
 
 std::string ExecutableVersion() {
-  platform::VersionNote note;
-  return platform::ReadVersionNote(platform::paths::ExecutablePath(), &note) ? note.fileVersion : std::string();
+  std::string version;
+  Updater().GetFileVersion(&version, true);
+  return version;
 }
+
+std::string ResourceText(unsigned id) { return platform::Utf16ToUtf8(CResourceLibrary::LoadString(id)); }
 
 }  // namespace
 
@@ -72,6 +77,13 @@ bool CLocalAgentApp::InitInstance(const std::string& commandTail) {
   }
 
   if (!LoadSettings()) return false;
+
+  if (Failed(Updater().LoadConfiguration())) {
+    // The foreground role tells the user; there is no desktop for a message box here.
+    if (!service_) std::fprintf(stderr, "%s: %s\n", ResourceText(kTextProductTitle).c_str(),
+                                ResourceText(kTextConfigurationNotLoaded).c_str());
+    return false;
+  }
 
   Report("Process (id:%ld) starting '%s', version %s", platform::CurrentProcessId(),
          platform::paths::FileName(platform::paths::ExecutablePath()).c_str(), ExecutableVersion().c_str());

@@ -30,8 +30,15 @@ std::vector<std::string> Env(const testsupport::TempRoot& root) {
   return {"QUORLANE_ROOT=" + root.path(), "NOTIFY_SOCKET="};
 }
 
+// The smallest configuration an agent starts with, as "AGC.bin" in the data folder.
+void WriteConfiguration(const testsupport::TempRoot& root) {
+  testsupport::WriteFile(root.path() + "/var/lib/Coravel/AGC.bin",
+                         "[Task.ConfigUpdate]\nConfigUrl=http://127.0.0.1:9/config\n");
+}
+
 TEST(AgentProcess, ForegroundRunWritesDefaultsLogsRefusesASecondInstanceAndStopsOnSigterm) {
   testsupport::TempRoot root;
+  WriteConfiguration(root);
   testsupport::Child agent({kAgent, "-debug"}, Env(root));
   ASSERT_TRUE(agent.WaitForOutput("Cleaning up post update files", 10000)) << agent.Err();
 
@@ -80,6 +87,7 @@ TEST(AgentProcess, InvalidArgumentsShowTheUsageAndEnd) {
 
 TEST(AgentProcess, ServiceVerbEndsAtOnceWithoutTheServiceManager) {
   testsupport::TempRoot root;
+  WriteConfiguration(root);
   auto r = testsupport::Run({kAgent, "-service"}, Env(root), 10000);
   EXPECT_FALSE(r.timedOut);
   EXPECT_NE(std::string::npos, TodaysLog(root).find("Service Stopped, posting WM_QUIT"));
@@ -88,6 +96,7 @@ TEST(AgentProcess, ServiceVerbEndsAtOnceWithoutTheServiceManager) {
 // Under systemd the service reports READY=1 through the notify socket and STOPPING=1 on SIGTERM.
 TEST(AgentProcess, ServiceSpeaksTheNotifyProtocol) {
   testsupport::TempRoot root;
+  WriteConfiguration(root);
   const std::string socketPath = root.path() + "/notify.sock";
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -113,6 +122,24 @@ TEST(AgentProcess, ServiceSpeaksTheNotifyProtocol) {
   EXPECT_TRUE(agent.Wait(10000, &result));
   close(fd);
   EXPECT_NE(std::string::npos, TodaysLog(root).find("Service Stopped, posting WM_QUIT"));
+}
+
+TEST(AgentProcess, ForegroundWithoutConfigurationSaysSoAndEnds) {
+  testsupport::TempRoot root;
+  auto r = testsupport::Run({kAgent}, Env(root), 10000);
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_NE(std::string::npos, r.err.find("Quorlane Agent: Quorlane Agent could not load its configuration.")) << r.err;
+  EXPECT_EQ(std::string::npos, TodaysLog(root).find("starting 'QuorlaneAgent'"));
+}
+
+// A store that is not a database: the service cannot read its settings and ends.
+TEST(AgentProcess, ServiceWithCorruptRegistryStoreEndsWithALogLine) {
+  testsupport::TempRoot root;
+  WriteConfiguration(root);
+  testsupport::WriteFile(root.path() + "/var/lib/quorlane/registry.db", std::string(8192, 'Z'));
+  auto r = testsupport::Run({kAgent, "-svc"}, Env(root), 10000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_NE(std::string::npos, r.err.find("Failed to read Quorlane settings from registry")) << r.err;
 }
 
 TEST(AgentProcess, MissingResourceLibraryEndsSilently) {
