@@ -56,6 +56,13 @@ CURLcode AddExtraAuthority(CURL*, void* sslContext, void* path) {
   return CURLE_OK;
 }
 
+// The internet error for an address the plain-HTTP operations cannot use, or 0.
+int RefusedAddress(const SplitUrl& split) {
+  if (!split.schemeValid) return static_cast<int>(inet::kUnrecognizedScheme);
+  if (!split.portValid) return static_cast<int>(inet::kInvalidUrl);
+  return 0;
+}
+
 }  // namespace
 
 struct CWebAccess::Request {
@@ -73,6 +80,16 @@ struct CWebAccess::Request {
   const std::string* filePath = nullptr;
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file{nullptr, &std::fclose};
   bool fileFailed = false;
+
+  // Stall watch: the send and receive time-outs end a transfer in which no
+  // byte moved for that long once the connection stands.
+  std::uint32_t connectMs = 0;
+  std::uint32_t stallMs = 0;
+  std::uint64_t startedMs = 0;
+  std::uint64_t lastActivityMs = 0;
+  curl_off_t lastDown = 0;
+  curl_off_t lastUp = 0;
+  bool stalled = false;
   std::string errorText;
 
   long CurrentStatus() const {
@@ -93,6 +110,7 @@ struct CWebAccess::Request {
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     auto* request = static_cast<Request*>(self);
     const size_t length = size * count;
+    request->lastActivityMs = platform::MonotonicMs();
     if (request->CurrentStatus() != 200) return length;
     try {
       if (request->byteCount) {
@@ -112,6 +130,7 @@ struct CWebAccess::Request {
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     auto* request = static_cast<Request*>(self);
     const size_t length = size * count;
+    request->lastActivityMs = platform::MonotonicMs();
     std::string_view line(data, length);
     try {
       // Every answer of a redirect chain starts again with its status line.
@@ -121,6 +140,26 @@ struct CWebAccess::Request {
       return 0;
     }
     return length;
+  }
+
+  static int OnProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* request = static_cast<Request*>(self);
+    const std::uint64_t now = platform::MonotonicMs();
+    curl_off_t connectedUs = 0;
+    curl_easy_getinfo(request->curl, CURLINFO_CONNECT_TIME_T, &connectedUs);
+    // While connecting, the connect time-out governs.
+    const bool connecting = connectedUs == 0 && now - request->startedMs < request->connectMs;
+    if (connecting || downloaded != request->lastDown || uploaded != request->lastUp) {
+      request->lastDown = downloaded;
+      request->lastUp = uploaded;
+      request->lastActivityMs = now;
+      return 0;
+    }
+    if (now - request->lastActivityMs >= request->stallMs) {
+      request->stalled = true;
+      return 1;
+    }
+    return 0;
   }
 };
 
@@ -192,9 +231,12 @@ int CWebAccess::Perform(Request& request, long* status) {
   // Send and receive time-outs become a stall limit: the transfer ends when
   // not one byte moved for that long.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs_));
-  std::uint32_t stallMs = std::max(sendMs_, receiveMs_);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::uint32_t>(1, (stallMs + 999) / 1000)));
+  request.connectMs = connectMs_;
+  request.stallMs = std::max(sendMs_, receiveMs_);
+  request.startedMs = request.lastActivityMs = platform::MonotonicMs();
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Request::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request);
 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -228,6 +270,10 @@ int CWebAccess::Perform(Request& request, long* status) {
   *status = request.CurrentStatus();
   if (request.fileFailed) return kNoData;
   if (code == CURLE_OK) return 0;
+  if (request.stalled) {
+    code = CURLE_OPERATION_TIMEDOUT;
+    std::snprintf(detail, sizeof detail, "no data moved for %u ms", request.stallMs);
+  }
 
   long verifyResult = X509_V_OK;
   curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
@@ -276,9 +322,9 @@ int CWebAccess::GetPage(const std::string& url, std::string* out, std::uint32_t*
 int CWebAccess::GetChecked(const std::string& url, std::string* out) {
   const long mode = MD5CheckMode();
   SplitUrl split = SplitHttpUrl(url);
-  if (!split.portValid) {
-    *out = ErrorText(inet::kInvalidUrl);
-    return static_cast<int>(inet::kInvalidUrl);
+  if (int refused = RefusedAddress(split); refused != 0) {
+    *out = ErrorText(static_cast<std::uint32_t>(refused));
+    return refused;
   }
   Request request;
   request.url = RequestUrlOf(split);
@@ -332,9 +378,9 @@ int CWebAccess::PostMultipart(const std::string& url, const std::string& body, s
 int CWebAccess::Post(const std::string& url, const std::string& body, const char* contentType,
                      std::string* out) {
   SplitUrl split = SplitHttpUrl(url);
-  if (!split.portValid) {
-    *out = ErrorText(inet::kInvalidUrl);
-    return static_cast<int>(inet::kInvalidUrl);
+  if (int refused = RefusedAddress(split); refused != 0) {
+    *out = ErrorText(static_cast<std::uint32_t>(refused));
+    return refused;
   }
   Request request;
   request.url = RequestUrlOf(split);
@@ -362,7 +408,7 @@ int CWebAccess::Post(const std::string& url, const std::string& body, const char
 
 int CWebAccess::DownloadFile(const std::string& url, const std::string& path) {
   SplitUrl split = SplitHttpUrl(url);
-  if (!split.portValid) return static_cast<int>(inet::kInvalidUrl);
+  if (int refused = RefusedAddress(split); refused != 0) return refused;
   Request request;
   request.url = RequestUrlOf(split);
   request.followRedirects = true;

@@ -6,6 +6,9 @@ SplitUrl SplitHttpUrl(const std::string& url) {
   SplitUrl split;
   std::string rest = url;
   if (rest.rfind("http://", 0) == 0) rest.erase(0, 7);
+  // Any other scheme would otherwise be taken for a host name and looked up.
+  std::size_t scheme = rest.find("://");
+  if (scheme != std::string::npos && scheme < rest.find('/')) split.schemeValid = false;
 
   std::size_t slash = rest.find('/');
   split.server = rest.substr(0, slash);

@@ -9,6 +9,7 @@ struct SplitUrl {
   std::string object;    // without its leading "/", query included
   std::string query;     // text after the first "?", empty when none
   bool portValid = true; // false when the port does not fit 16 bits
+  bool schemeValid = true; // false for a scheme other than http
 };
 
 SplitUrl SplitHttpUrl(const std::string& url);

@@ -70,9 +70,11 @@ TEST(UrlSplitTest, SplitsServerPortObjectAndQuery) {
   }
 }
 
-TEST(UrlSplitTest, PortBeyondSixteenBitsIsInvalid) {
+TEST(UrlSplitTest, PortBeyondSixteenBitsOrOtherSchemesAreInvalid) {
   EXPECT_FALSE(SplitHttpUrl("host:70000/x").portValid);
   EXPECT_TRUE(SplitHttpUrl("host:65535/x").portValid);
+  EXPECT_FALSE(SplitHttpUrl("https://host/x").schemeValid);
+  EXPECT_TRUE(SplitHttpUrl("host/x?next=https://other/").schemeValid);
 }
 
 TEST(MD5ChecksumTest, BufferDigestsAreLowercaseHex) {

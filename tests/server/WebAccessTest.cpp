@@ -216,6 +216,8 @@ TEST_F(WebAccessTest, PlatformErrorsGiveInternetNumbersAndTexts) {
   EXPECT_EQ(web.GetPage("ftp://127.0.0.1/x", &out), 12006);
   EXPECT_EQ(web.GetPage("127.0.0.1/x", &out), 12006);
   EXPECT_EQ(web.GetChecked("127.0.0.1:70000/config", &out), 12005);
+  EXPECT_EQ(out, platform::SystemMessage(12005));
+  EXPECT_EQ(web.PostForm("https://127.0.0.1/results", "a=1", &out), 12006);
 }
 
 TEST_F(WebAccessTest, QueryAfterTheHostReachesTheServer) {
