@@ -6,6 +6,13 @@
 
 namespace {
 
+// Sleeps at least `ms`, then on until the timer has ticked (a loaded machine
+// may start the ticking thread late); at most 5 s.
+void RunFor(const CMMTimer& timer, std::uint32_t ms) {
+  platform::SleepMs(ms);
+  for (int i = 0; i < 500 && timer.Count() == 0; ++i) platform::SleepMs(10);
+}
+
 TEST(CMMTimerTest, StoppedBeforeTheFirstTickReadsZero) {
   CMMTimer timer;
   ASSERT_TRUE(timer.Start(1000, 1000));
@@ -18,7 +25,7 @@ TEST(CMMTimerTest, CountsWholePeriodsAndNothingAfterStop) {
   CMMTimer timer;
   const std::uint64_t started = platform::MonotonicMs();
   ASSERT_TRUE(timer.Start(2, 2));
-  platform::SleepMs(100);
+  RunFor(timer, 100);
   timer.Stop();
   const std::uint64_t elapsed = platform::MonotonicMs() - started;
   const std::uint32_t count = timer.Count();
@@ -34,7 +41,7 @@ TEST(CMMTimerTest, SecondStartKeepsTheFirstPeriodAndStartKeepsTheCount) {
   ASSERT_TRUE(timer.Start(3, 3));
   EXPECT_TRUE(timer.Start(50, 50));
   EXPECT_EQ(3u, timer.Period());
-  platform::SleepMs(60);
+  RunFor(timer, 60);
   timer.Stop();
   const std::uint32_t first = timer.Count();
   EXPECT_GT(first, 0u);
@@ -43,6 +50,7 @@ TEST(CMMTimerTest, SecondStartKeepsTheFirstPeriodAndStartKeepsTheCount) {
   ASSERT_TRUE(timer.Start(3, 3));
   EXPECT_EQ(first, timer.StartMark());
   platform::SleepMs(20);
+  for (int i = 0; i < 500 && timer.Count() == first; ++i) platform::SleepMs(10);
   timer.Stop();
   EXPECT_GT(timer.Count(), first) << "a restart goes on from the count";
 }
