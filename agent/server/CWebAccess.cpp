@@ -80,6 +80,7 @@ struct CWebAccess::Request {
   const std::string* filePath = nullptr;
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file{nullptr, &std::fclose};
   bool fileFailed = false;
+  std::string extraAuthority;  // PEM file of an extra trusted authority
 
   // Stall watch: the send and receive time-outs end a transfer in which no
   // byte moved for that long once the connection stands.
@@ -212,8 +213,31 @@ int CWebAccess::Perform(Request& request, long* status) {
     return static_cast<int>(inet::kInternalError);
   }
   request.curl = curl.get();
-  CURL* h = curl.get();
+  ApplySession(request);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(ApplyRequest(request), &curl_slist_free_all);
+  char detail[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(request.curl, CURLOPT_ERRORBUFFER, detail);
 
+  CURLcode code = curl_easy_perform(request.curl);
+  *status = request.CurrentStatus();
+  if (request.fileFailed) return kNoData;
+  if (code == CURLE_OK) return 0;
+  if (request.stalled) {
+    code = CURLE_OPERATION_TIMEDOUT;
+    std::snprintf(detail, sizeof detail, "no data moved for %u ms", request.stallMs);
+  }
+  long verifyResult = X509_V_OK;
+  curl_easy_getinfo(request.curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+  std::uint32_t error = inet::FromCurl(code, verifyResult);
+  request.errorText = ErrorText(error);
+  Report("Web request failed, error %u (%s)", error, detail[0] ? detail : curl_easy_strerror(code));
+  return static_cast<int>(error);
+}
+
+// What the session fixes for every request: identity, direct access, protocols,
+// redirects, time-outs and certificate checks.
+void CWebAccess::ApplySession(Request& request) const {
+  CURL* h = request.curl;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorlane Agent");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -221,15 +245,15 @@ int CWebAccess::Perform(Request& request, long* status) {
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.allowHttps ? "http,https" : "http");
+  const char* protocols = request.allowHttps ? "http,https" : "http";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   if (request.followRedirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.allowHttps ? "http,https" : "http");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   }
 
-  // Send and receive time-outs become a stall limit: the transfer ends when
-  // not one byte moved for that long.
+  // Send and receive time-outs become a stall watch (Request::OnProgress).
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs_));
   request.connectMs = connectMs_;
   request.stallMs = std::max(sendMs_, receiveMs_);
@@ -240,17 +264,20 @@ int CWebAccess::Perform(Request& request, long* status) {
 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  std::string extraAuthority;
-  if (request.allowHttps && Settings().GetString("ExtraCAFile", &extraAuthority) && !extraAuthority.empty()) {
+  if (request.allowHttps && Settings().GetString("ExtraCAFile", &request.extraAuthority) &&
+      !request.extraAuthority.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &AddExtraAuthority);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extraAuthority);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &request.extraAuthority);
   }
+}
 
-  struct curl_slist* headers = nullptr;
+// Headers, body and the answer's callbacks; returns the header list to free.
+curl_slist* CWebAccess::ApplyRequest(Request& request) const {
+  CURL* h = request.curl;
+  curl_slist* headers = nullptr;
   for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
   // Bodies go out at once; the services do not answer "100 Continue".
   if (request.postBody) headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   if (request.postBody) {
@@ -258,29 +285,11 @@ int CWebAccess::Perform(Request& request, long* status) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.postBody->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.postBody->size()));
   }
-
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Request::OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &request);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &request);
-  char detail[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-
-  CURLcode code = curl_easy_perform(h);
-  *status = request.CurrentStatus();
-  if (request.fileFailed) return kNoData;
-  if (code == CURLE_OK) return 0;
-  if (request.stalled) {
-    code = CURLE_OPERATION_TIMEDOUT;
-    std::snprintf(detail, sizeof detail, "no data moved for %u ms", request.stallMs);
-  }
-
-  long verifyResult = X509_V_OK;
-  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
-  std::uint32_t error = inet::FromCurl(code, verifyResult);
-  request.errorText = ErrorText(error);
-  Report("Web request failed, error %u (%s)", error, detail[0] ? detail : curl_easy_strerror(code));
-  return static_cast<int>(error);
+  return headers;
 }
 
 int CWebAccess::GetPage(const std::string& url, std::string* out, std::uint32_t* byteCount) {

@@ -41,7 +41,11 @@ class CWebAccess : public CReporter {
  private:
   struct Request;
   int Post(const std::string& url, const std::string& body, const char* contentType, std::string* out);
+  // 0 when the exchange completed (`status` holds the HTTP status), else the
+  // internet error number, or kNoData when the target file cannot be created.
   int Perform(Request& request, long* status);
+  void ApplySession(Request& request) const;
+  struct curl_slist* ApplyRequest(Request& request) const;
   bool SaltedDigest(const std::string& payload, std::string* digest) const;
 
   std::uint32_t connectMs_ = kDefaultTimeoutMs;

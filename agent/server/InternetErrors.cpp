@@ -40,7 +40,9 @@ std::uint32_t FromCurl(CURLcode code, long verifyResult) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return kTimeout;
     case CURLE_URL_MALFORMAT: return kInvalidUrl;
-    case CURLE_UNSUPPORTED_PROTOCOL: return kUnrecognizedScheme;
+    // Schemes are checked before a request starts, so at this point the server
+    // answered in something other than HTTP/1.x or redirected to a foreign scheme.
+    case CURLE_UNSUPPORTED_PROTOCOL: return kInvalidServerResponse;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY: return kNameNotResolved;
     case CURLE_COULDNT_CONNECT: return kCannotConnect;

@@ -8,7 +8,10 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 
-std::string MakeSignedLink(const std::string& baseUrl, const CReporter& log) {
+std::string MakeSignedLink(const std::string& baseUrl, const CReporter* reporter) {
+  CReporter ownReporter;
+  ownReporter.SetName("SignedLink");
+  const CReporter& log = reporter ? *reporter : ownReporter;
   if (baseUrl.find('?') != std::string::npos) {
     log.ReportError("Cannot sign the link '%s': it already holds a query", baseUrl.c_str());
     return {};

@@ -6,5 +6,5 @@
 class CReporter;
 
 // Empty when the base URL already holds a query or the salt cannot be read
-// (the reason is logged through `log`).
-std::string MakeSignedLink(const std::string& baseUrl, const CReporter& log);
+// (the reason is logged through `log`, or under "SignedLink" without one).
+std::string MakeSignedLink(const std::string& baseUrl, const CReporter* log = nullptr);

@@ -39,7 +39,7 @@ class SignedLinkTest : public ::testing::Test {
 
 TEST_F(SignedLinkTest, LinkCarriesCorrectedTimeAndSaltedDigest) {
   const std::string arguments = "agent_id=4321&ts=1700000025";
-  EXPECT_EQ(MakeSignedLink("http://pages.example/results", log_),
+  EXPECT_EQ(MakeSignedLink("http://pages.example/results", &log_),
             "http://pages.example/results?" + arguments + "&md5=" +
                 CMD5Checksum::GetMD5(arguments + servertest::TestSalt()));
 }
@@ -47,7 +47,7 @@ TEST_F(SignedLinkTest, LinkCarriesCorrectedTimeAndSaltedDigest) {
 TEST_F(SignedLinkTest, PagesAcceptTheLinkAndRefuseATamperedOne) {
   servertest::LabWebServices lab(root_.path());
   ASSERT_TRUE(lab.Started());
-  const std::string link = MakeSignedLink(lab.Url("/pages/registration"), log_);
+  const std::string link = MakeSignedLink(lab.Url("/pages/registration"), &log_);
   CWebAccess web;
   std::string out;
   EXPECT_EQ(web.GetPage(link, &out), 1);
@@ -59,9 +59,9 @@ TEST_F(SignedLinkTest, PagesAcceptTheLinkAndRefuseATamperedOne) {
 }
 
 TEST_F(SignedLinkTest, NoLinkWithoutSaltOrWithAQueryInTheBase) {
-  EXPECT_EQ(MakeSignedLink("http://pages.example/results?lang=en", log_), "");
+  EXPECT_EQ(MakeSignedLink("http://pages.example/results?lang=en", &log_), "");
   ASSERT_EQ(std::remove((platform::paths::EtcFolder() + "salt").c_str()), 0);
-  EXPECT_EQ(MakeSignedLink("http://pages.example/results", log_), "");
+  EXPECT_EQ(MakeSignedLink("http://pages.example/results"), "");
 }
 
 }  // namespace

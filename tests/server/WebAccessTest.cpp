@@ -1,9 +1,15 @@
 // CWebAccess against the lab web services on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "LabWebServices.h"
 #include "agent/foundation/CConfigHandler.h"
@@ -218,6 +224,52 @@ TEST_F(WebAccessTest, PlatformErrorsGiveInternetNumbersAndTexts) {
   EXPECT_EQ(web.GetChecked("127.0.0.1:70000/config", &out), 12005);
   EXPECT_EQ(out, platform::SystemMessage(12005));
   EXPECT_EQ(web.PostForm("https://127.0.0.1/results", "a=1", &out), 12006);
+}
+
+// A loopback peer that answers one connection with fixed bytes and closes it.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string answer) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      int peer = accept(listener_, nullptr, nullptr);
+      if (peer < 0) return;
+      char request[4096];
+      [[maybe_unused]] ssize_t got = recv(peer, request, sizeof request, 0);
+      [[maybe_unused]] ssize_t sent = send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+      close(peer);
+    });
+  }
+  ~RawPeer() {
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/page"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(WebAccessTest, AnswersThatAreNotHttpAreInvalidResponses) {
+  for (const std::string& answer : {std::string("\x16\x03\x01\0\xff garbage\r\n\r\n", 17), std::string()}) {
+    RawPeer peer(answer);
+    CWebAccess web;
+    std::string out;
+    EXPECT_EQ(web.GetPage(peer.Url(), &out), 12152) << answer.size();
+    EXPECT_EQ(out, platform::SystemMessage(12152));
+  }
 }
 
 TEST_F(WebAccessTest, QueryAfterTheHostReachesTheServer) {
