@@ -42,14 +42,17 @@ bool ReadWholeFile(const std::string& path, std::string* content, std::uint32_t*
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(error, errno);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
     ::close(fd);
-    return Fail(error, EISDIR);
+    return Fail(error, err);
   }
-  std::string data;
-  char buffer[16384];
+  // Sized from fstat plus room to notice growth; read on until the end.
+  std::string data(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 4096, '\0');
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -57,9 +60,10 @@ bool ReadWholeFile(const std::string& path, std::string* content, std::uint32_t*
       return Fail(error, err);
     }
     if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  data.resize(used);
   *content = std::move(data);
   return true;
 }

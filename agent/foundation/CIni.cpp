@@ -84,21 +84,39 @@ SectionRange FindSection(const std::vector<std::string_view>& lines, std::string
   return range;
 }
 
-// The trimmed key/value lines of the first matching section, comments and blank lines left out.
-std::vector<std::string_view> SectionEntries(const std::vector<std::string_view>& lines, std::string_view section) {
-  std::vector<std::string_view> entries;
-  SectionRange range = FindSection(lines, Trim(section));
-  if (range.header == std::string_view::npos) return entries;
-  for (std::size_t i = range.header + 1; i < range.end; ++i) {
-    std::string_view trimmed = Trim(lines[i]);
-    if (!trimmed.empty() && !IsComment(trimmed)) entries.push_back(trimmed);
-  }
-  return entries;
-}
-
 bool HasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
 
 }  // namespace
+
+// The sections of one file content: each name's first section with its
+// trimmed key/value lines (views into `content`), comments and blank lines left out.
+struct CIni::Parsed {
+  struct Section {
+    std::string_view name;
+    std::vector<std::string_view> entries;
+  };
+  std::string content;
+  std::vector<Section> sections;
+
+  void Index() {
+    std::size_t current = std::string_view::npos;  // npos: outside any section, or in a duplicate
+    for (std::string_view line : SplitLines(content)) {
+      std::string_view trimmed = Trim(line);
+      if (trimmed.empty() || IsComment(trimmed)) continue;
+      if (auto name = HeaderName(trimmed)) {
+        current = Find(*name) ? std::string_view::npos : sections.size();
+        if (current != std::string_view::npos) sections.push_back({*name, {}});
+      } else if (current != std::string_view::npos) {
+        sections[current].entries.push_back(trimmed);
+      }
+    }
+  }
+  const Section* Find(std::string_view name) const {
+    for (const auto& section : sections)
+      if (platform::EqualsNoCase(section.name, name)) return &section;
+    return nullptr;
+  }
+};
 
 CIni::CIni(const char* path) { SetPath(path); }
 
@@ -126,11 +144,25 @@ bool CIni::ReadFile(std::string* content) const {
   return HasPath() && platform::ReadWholeFile(GetPath(), content);
 }
 
-bool CIni::Lookup(const char* section, const char* key, std::string* value) const {
+std::shared_ptr<const CIni::Parsed> CIni::Load() const {
   std::string content;
-  if (!section || !key || !ReadFile(&content)) return false;
+  if (!ReadFile(&content)) return nullptr;
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  if (cache_ && cache_->content == content) return cache_;
+  auto parsed = std::make_shared<Parsed>();
+  parsed->content = std::move(content);
+  parsed->Index();  // after the move: the index points into this copy
+  cache_ = parsed;
+  return parsed;
+}
+
+bool CIni::Lookup(const char* section, const char* key, std::string* value) const {
+  if (!section || !key) return false;
+  auto parsed = Load();
+  const Parsed::Section* found = parsed ? parsed->Find(Trim(section)) : nullptr;
+  if (!found) return false;
   std::string_view wanted = Trim(key);
-  for (std::string_view entry : SectionEntries(SplitLines(content), section)) {
+  for (std::string_view entry : found->entries) {
     if (platform::EqualsNoCase(KeyOf(entry), wanted)) {
       *value = std::string(ValueOf(entry));
       return true;
@@ -204,9 +236,9 @@ void CIni::GetKeyNames(const char* section, std::vector<std::string>* names) con
 
 std::vector<std::string> CIni::GetSectionLines(const char* section) const {
   std::vector<std::string> result;
-  std::string content;
-  if (!section || !ReadFile(&content)) return result;
-  for (std::string_view entry : SectionEntries(SplitLines(content), section)) result.emplace_back(entry);
+  auto parsed = section ? Load() : nullptr;
+  const Parsed::Section* found = parsed ? parsed->Find(Trim(section)) : nullptr;
+  if (found) result.assign(found->entries.begin(), found->entries.end());
   return result;
 }
 

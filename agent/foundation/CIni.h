@@ -6,6 +6,7 @@
 // replaced file is seen at the next call.
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,9 +51,14 @@ class CIni {
   static int ConvertUnsigned(const std::string& text, int base);
 
  private:
+  struct Parsed;
+  // The file's current content, parsed; the parse is reused while the content stays the same.
+  std::shared_ptr<const Parsed> Load() const;
   bool Lookup(const char* section, const char* key, std::string* value) const;
   bool ReadFile(std::string* content) const;
 
   mutable std::mutex pathLock_;  // the update side re-points the reader while others read
   std::optional<std::string> path_;
+  mutable std::mutex cacheLock_;
+  mutable std::shared_ptr<const Parsed> cache_;
 };
