@@ -1,6 +1,7 @@
 #include "agent/server/CWebAccess.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -47,15 +48,6 @@ std::string ErrorText(std::uint32_t code) {
   return text;
 }
 
-// An extra trusted authority (a private CA) added to the default ones.
-CURLcode AddExtraAuthority(CURL*, void* sslContext, void* path) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  if (X509_STORE_load_file(store, static_cast<const std::string*>(path)->c_str()) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
-}
-
 // The internet error for an address the plain-HTTP operations cannot use, or 0.
 int RefusedAddress(const SplitUrl& split) {
   if (!split.schemeValid) return static_cast<int>(inet::kUnrecognizedScheme);
@@ -81,6 +73,7 @@ struct CWebAccess::Request {
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file{nullptr, &std::fclose};
   bool fileFailed = false;
   std::string extraAuthority;  // PEM file of an extra trusted authority
+  bool extraAuthorityFailed = false;
 
   // Stall watch: the send and receive time-outs end a transfer in which no
   // byte moved for that long once the connection stands.
@@ -141,6 +134,18 @@ struct CWebAccess::Request {
       return 0;
     }
     return length;
+  }
+
+  // An extra trusted authority (a private CA) beside the system's ones. A file
+  // that cannot be loaded leaves the system's authorities in charge.
+  static CURLcode OnTlsContext(CURL*, void* sslContext, void* self) {
+    auto* request = static_cast<Request*>(self);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    if (X509_STORE_load_file(store, request->extraAuthority.c_str()) != 1) {
+      ERR_clear_error();
+      request->extraAuthorityFailed = true;
+    }
+    return CURLE_OK;
   }
 
   static int OnProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
@@ -220,6 +225,9 @@ int CWebAccess::Perform(Request& request, long* status) {
 
   CURLcode code = curl_easy_perform(request.curl);
   *status = request.CurrentStatus();
+  if (request.extraAuthorityFailed) {
+    ReportError("Cannot load the extra certificate authority file '%s'", request.extraAuthority.c_str());
+  }
   if (request.fileFailed) return kNoData;
   if (code == CURLE_OK) return 0;
   if (request.stalled) {
@@ -266,8 +274,8 @@ void CWebAccess::ApplySession(Request& request) const {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.allowHttps && Settings().GetString("ExtraCAFile", &request.extraAuthority) &&
       !request.extraAuthority.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &AddExtraAuthority);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &request.extraAuthority);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Request::OnTlsContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &request);
   }
 }
 

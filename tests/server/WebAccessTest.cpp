@@ -385,6 +385,10 @@ TEST_F(SecureWebAccessTest, UntrustedOrMisnamedCertificateIsRefused) {
   EXPECT_EQ(web.GetPage(secureLab_->HttpsUrl("/page"), &out), 12045);
   EXPECT_EQ(out, platform::SystemMessage(12045));
 
+  // An extra authority file that cannot be loaded adds nothing.
+  Settings().SetString("ExtraCAFile", root_.Join("missing-ca.pem"));
+  EXPECT_EQ(web.GetPage(secureLab_->HttpsUrl("/page"), &out), 12045);
+
   Settings().SetString("ExtraCAFile", certs_.caFile);
   const std::string byName = "https://localhost:" + std::to_string(secureLab_->HttpsPort()) + "/page";
   EXPECT_EQ(web.GetPage(byName, &out), 12038);
