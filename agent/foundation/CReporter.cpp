@@ -13,7 +13,6 @@
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/OwnStrings.h"
 #include "agent/foundation/RegistryKeys.h"
-#include "agent/foundation/CRegHelper.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/errors.h"
@@ -50,10 +49,13 @@ LogState& State() {
   return *state;
 }
 
-// Registry reads of the logger never log themselves.
+// Registry reads of the logger never log themselves. The log settings are the
+// machine's, whatever default root this copy of the reporter has.
+constexpr platform::RegRoot kLogSettingsRoot = platform::RegRoot::LocalMachine;
+
 bool ReadAgentDword(const char* name, std::uint32_t* value) {
   platform::RegValue v;
-  if (platform::Registry::Default()->QueryValue(CRegHelper::DefaultRoot(), kAgentKey, name, &v) != 0) return false;
+  if (platform::Registry::Default()->QueryValue(kLogSettingsRoot, kAgentKey, name, &v) != 0) return false;
   if (v.type != platform::RegType::Dword || v.data.size() < 4) return false;
   std::memcpy(value, v.data.data(), 4);
   return true;
@@ -61,7 +63,7 @@ bool ReadAgentDword(const char* name, std::uint32_t* value) {
 
 std::string ReadLogPathSetting() {
   platform::RegValue v;
-  if (platform::Registry::Default()->QueryValue(CRegHelper::DefaultRoot(), kAgentKey, "Log Path", &v) != 0) return "";
+  if (platform::Registry::Default()->QueryValue(kLogSettingsRoot, kAgentKey, "Log Path", &v) != 0) return "";
   if (v.type != platform::RegType::Sz && v.type != platform::RegType::ExpandSz) return "";
   return platform::SzText(v);
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -136,6 +137,22 @@ TEST_F(ReporterFileTest, EveryLoggedErrorCountsEvenWithFileLoggingOff) {
   std::uint32_t count = 0;
   ASSERT_EQ(S_OK, CRegHelper().GetDWORD(kAgentKey, "CriticalLoggedFailures", &count));
   EXPECT_EQ(2u, count);
+}
+
+// A module of this process with a reporter of its own writes into the file this process opened.
+TEST_F(ReporterFileTest, ALoadedModuleAttachesToTheProcessLog) {
+  ASSERT_EQ(S_OK, CReporter::StartLogging("AG"));
+  void* module = dlopen((std::string(QUORLANE_BIN_DIR) + "/reporter_attach_module.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, module) << dlerror();
+  auto report = reinterpret_cast<void (*)(const char*)>(dlsym(module, "AttachModuleReport"));
+  ASSERT_NE(nullptr, report);
+  report("hello from the module");
+  CReporter::StopLogging();
+  std::tm today = platform::LocalTime(std::time(nullptr));
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &today);
+  EXPECT_NE(std::string::npos, Log(date).find("Module        : hello from the module\r\n")) << Log(date);
+  dlclose(module);
 }
 
 // Processes sharing one file through the log mutex never cut each other's lines.
