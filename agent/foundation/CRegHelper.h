@@ -48,5 +48,5 @@ class CRegHelper : public CReporter {
 
  private:
   platform::RegRoot root_;
-  bool ownsRoot_ = false;
+  [[maybe_unused]] bool ownsRoot_ = false;  // roots are the store's own: nothing to close
 };
