@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "platform/paths.h"
 #include "support/TempRoot.h"
@@ -16,6 +15,16 @@ std::string TestSalt() {
   salt += "\xC2\xA9";
   salt += "xy";
   return salt;
+}
+
+int ListeningPort(const std::string& output, const std::string& scheme) {
+  const std::string marker = "listening " + scheme + " ";
+  std::size_t at = output.find(marker);
+  if (at == std::string::npos) return -1;
+  std::size_t lineEnd = output.find('\n', at);
+  std::size_t colon = output.rfind(':', lineEnd);
+  if (colon == std::string::npos || colon < at) return -1;
+  return std::atoi(output.c_str() + colon + 1);
 }
 
 bool InstallAgentSalt() { return testsupport::WriteFile(platform::paths::EtcFolder() + "salt", TestSalt()); }
@@ -31,14 +40,9 @@ LabWebServices::LabWebServices(const std::string& folder, const Tls* tls) : data
   child_ = std::make_unique<testsupport::Child>(argv);
   const std::string ready = tls ? "listening https" : "listening http";
   if (!child_->WaitForOutput(ready, 10000)) return;
-  std::smatch match;
   const std::string out = child_->Out();
-  if (std::regex_search(out, match, std::regex("listening http [0-9.]+:([0-9]+)"))) {
-    httpPort_ = std::atoi(match[1].str().c_str());
-  }
-  if (std::regex_search(out, match, std::regex("listening https [0-9.]+:([0-9]+)"))) {
-    httpsPort_ = std::atoi(match[1].str().c_str());
-  }
+  httpPort_ = ListeningPort(out, "http");
+  httpsPort_ = ListeningPort(out, "https");
 }
 
 LabWebServices::~LabWebServices() {

@@ -10,6 +10,8 @@ namespace servertest {
 
 // 47 bytes, two of them above 127, as the real salt.
 std::string TestSalt();
+// The port of the "listening <scheme> <addr>:<port>" line, -1 when absent.
+int ListeningPort(const std::string& output, const std::string& scheme);
 // Writes TestSalt() to the agent's salt file under the current QUORLANE_ROOT.
 bool InstallAgentSalt();
 

@@ -3,7 +3,6 @@
 #include <httplib.h>
 #include <signal.h>
 
-#include <regex>
 #include <thread>
 
 #include "LabWebServices.h"
@@ -105,16 +104,15 @@ TEST(LabWebServicesTest, StopsCleanlyOnSigtermWhileAnAnswerIsDelayed) {
   testsupport::Child child({std::string(QUORLANE_BIN_DIR) + "/lab-webservices", "--data", root.Join("lab"),
                             "--salt-file", root.Join("salt"), "--require-digest"});
   ASSERT_TRUE(child.WaitForOutput("listening http", 10000));
-  std::smatch port;
-  const std::string out = child.Out();
-  ASSERT_TRUE(std::regex_search(out, port, std::regex(":([0-9]+)")));
-  httplib::Client control("127.0.0.1", std::stoi(port[1].str()));
+  const int port = servertest::ListeningPort(child.Out(), "http");
+  ASSERT_GT(port, 0);
+  httplib::Client control("127.0.0.1", port);
   ASSERT_TRUE(control.Get("/lab/fault?path=/page&delay_ms=60000"));
   // Digests are required: a post without one is refused.
   EXPECT_EQ(control.Post("/results", "a=1", "application/x-www-form-urlencoded")->status, 403);
 
   std::thread pending([&] {
-    httplib::Client slow("127.0.0.1", std::stoi(port[1].str()));
+    httplib::Client slow("127.0.0.1", port);
     slow.set_read_timeout(30);
     slow.Get("/page");
   });
