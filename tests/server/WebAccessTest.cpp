@@ -85,6 +85,19 @@ TEST_F(WebAccessTest, DigestModesSignRequestsAndCheckAnswers) {
   }
 }
 
+TEST_F(WebAccessTest, DigestModeIsReadOncePerProcess) {
+  Settings().Reset();
+  CWebAccess::ResetMD5CheckForTests();
+  CWebAccess first;
+  EXPECT_EQ(CWebAccess::MD5CheckMode(), 3);  // absent setting: the default
+  Settings().SetLong("MD5Check", 0);
+  CWebAccess second;
+  EXPECT_EQ(CWebAccess::MD5CheckMode(), 3);  // a changed setting waits for the next start
+  std::string out;
+  Fault("path=/config&digest=missing&count=1");
+  EXPECT_EQ(second.GetChecked(Plain("/config"), &out), CWebAccess::kDigestMissing);
+}
+
 TEST_F(WebAccessTest, WrongOrUppercaseAnswerDigestIsAMismatch) {
   for (const char* fault : {"wrong", "upper"}) {
     Fault(std::string("path=/config&count=1&digest=") + fault);
