@@ -1,0 +1,717 @@
+#include "SpeedServer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "Protocol.h"
+
+namespace labspeed {
+
+namespace pt = boost::posix_time;
+
+namespace {
+
+std::string JsonEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += buffer;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitSpaces(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  std::string token;
+  while (in >> token) out.push_back(token);
+  return out;
+}
+
+bool ToNumber(const std::string& text, std::uint64_t& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  try {
+    value = std::stoull(text);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+std::int64_t Ms(SteadyClock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The results-line time form (13 tokens); an unknown time is written as the
+// Unix epoch so that the line keeps its shape.
+std::string TimeItem(const pt::ptime& t) {
+  const pt::ptime value = t.is_special() ? pt::ptime(boost::gregorian::date(1970, 1, 1)) : t;
+  return linegauge::ResultsTimeText(linegauge::ToNetTime(value));
+}
+
+}  // namespace
+
+// ---- TestSession -------------------------------------------------------------
+
+TestSession::TestSession(Server& server, tcp::socket control, int id)
+    : server_(server),
+      id_(id),
+      control_(std::move(control)),
+      lineBuffer_(1 << 20),
+      timer_(server.Io()),
+      intervalTimer_(server.Io()),
+      sendTimer_(server.Io()),
+      created_(SteadyClock::now()) {
+  boost::system::error_code error;
+  const auto remote = control_.remote_endpoint(error);
+  if (!error) peerAddress_ = remote.address();
+}
+
+void TestSession::Start() {
+  const auto& o = server_.Options();
+  if (o.Fault("no-greeting")) {
+    // Never greet: the client's negotiation time-out ends its test; we only
+    // notice when it closes.
+    phase_ = Phase::Request;
+    ReadLine([this](const std::string&) {});
+    return;
+  }
+  const std::string greeting = o.greeting.empty() ? std::string(linegauge::kServerGreeting) : o.greeting;
+  SendLine(greeting, [this] {
+    phase_ = Phase::Request;
+    ReadLine([this](const std::string& line) { OnRequest(line); });
+  });
+}
+
+void TestSession::SendLine(const std::string& line, std::function<void()> then) {
+  auto text = std::make_shared<std::string>(line + "\n");
+  asio::async_write(control_, asio::buffer(*text),
+                    [self = shared_from_this(), text, then](const boost::system::error_code& error, std::size_t) {
+                      if (self->finished_) return;
+                      if (error) return self->Finish(false, "control write failed: " + error.message());
+                      if (then) then();
+                    });
+}
+
+void TestSession::ReadLine(std::function<void(const std::string&)> onLine) {
+  asio::async_read_until(control_, lineBuffer_, '\n',
+                         [self = shared_from_this(), onLine](const boost::system::error_code& error, std::size_t n) {
+                           if (self->finished_) return;
+                           if (error) return self->Finish(false, "control closed: " + error.message());
+                           std::string line(asio::buffers_begin(self->lineBuffer_.data()),
+                                            asio::buffers_begin(self->lineBuffer_.data()) +
+                                                static_cast<std::ptrdiff_t>(n - 1));
+                           self->lineBuffer_.consume(n);
+                           onLine(line);
+                         });
+}
+
+void TestSession::OnRequest(const std::string& line) {
+  const auto& o = server_.Options();
+  requestLine_ = line;
+  if (o.Fault("drop-after-request")) return Finish(false, "fault: dropped after request");
+  if (o.Fault("stall-after-request")) {
+    ReadLine([](const std::string&) {});
+    return;
+  }
+  const auto tokens = SplitSpaces(line);
+  bool valid = tokens.size() >= 11;
+  std::uint64_t connections = 0, testPort = 0;
+  if (valid) {
+    keyword_ = tokens[0];
+    network_ = tokens[1];
+    socketType_ = tokens[2];
+    signature_ = tokens[3];
+    valid = (keyword_ == "TIMEBOUNDED" || keyword_ == "BYTEBOUNDED" || keyword_ == "FLOWBOUNDED") &&
+            (network_ == "TCP" || network_ == "UDP") && ToNumber(tokens[4], testPort) &&
+            ToNumber(tokens[5], duration_) && ToNumber(tokens[6], packetSize_) &&
+            ToNumber(tokens[7], packetInterval_) && ToNumber(tokens[8], interval_) &&
+            ToNumber(tokens[9], connections) && ToNumber(tokens[10], estimate_) && connections > 0 &&
+            connections <= 1024 && (network_ == "TCP" || connections == 1) &&
+            (keyword_ != "FLOWBOUNDED" || (network_ == "UDP" && packetSize_ > 0 && packetSize_ <= 65507 &&
+                                           packetInterval_ > 0));
+  }
+  if (!valid) {
+    SendLine("ERROR ErrorCode -4001 Invalid request", [this] {
+      ReadLine([this](const std::string&) { Finish(false, "invalid request"); });
+    });
+    return;
+  }
+  connections_ = static_cast<unsigned>(connections);
+  meters_.resize(connections_);
+
+  const std::string reply = o.reply.empty() ? "OK buffer " + std::to_string(o.buffer) : o.reply;
+  const auto replyTokens = linegauge::TokenizeReply(reply);
+  const bool accepted = replyTokens.size() >= 3 && replyTokens[0] == "OK" && replyTokens[1] == "buffer";
+  if (!accepted) {
+    // A refusal: the client fails its test and closes.
+    SendLine(reply, [this] { ReadLine([this](const std::string&) { Finish(false, "refused"); }); });
+    return;
+  }
+  phase_ = IsUdp() ? Phase::Upload : Phase::AwaitingConnections;
+  // From here on every control line is dispatched by phase; a closed control
+  // connection ends the test.
+  SendLine(reply, [this] { ControlLoop(); });
+}
+
+void TestSession::ControlLoop() {
+  ReadLine([this](const std::string& line) { OnControlLine(line); });
+}
+
+void TestSession::OnControlLine(const std::string& line) {
+  const auto words = linegauge::TokenizeReply(line);
+  const std::string first = words.empty() ? std::string() : words[0];
+  if (phase_ == Phase::Results && first == "END") return Finish(true, "");
+  if (first == "STOP" && (phase_ == Phase::Download || phase_ == Phase::Quieting || phase_ == Phase::Upload))
+    OnClientStop(line);
+  if (!finished_) ControlLoop();
+}
+
+bool TestSession::WantsTcpConnection(const asio::ip::address& from) const {
+  return !finished_ && !IsUdp() && phase_ == Phase::AwaitingConnections && tcp_.size() < connections_ &&
+         from == peerAddress_;
+}
+
+namespace {
+void ReadLoop(const std::shared_ptr<DataConnection>& connection, std::size_t index) {
+  connection->socket.async_read_some(
+      asio::buffer(connection->readBuffer), [connection, index](const boost::system::error_code& error, std::size_t n) {
+        auto session = connection->session.lock();
+        if (!session || session->Finished()) return;
+        if (error) {
+          connection->readFailed = true;
+          return;
+        }
+        session->OnUploadBytes(index, n);
+        ReadLoop(connection, index);
+      });
+}
+}  // namespace
+
+void TestSession::AttachTcp(const std::shared_ptr<DataConnection>& connection) {
+  connection->session = shared_from_this();
+  connection->readBuffer.resize(std::max<std::size_t>(server_.Options().buffer, 1));
+  tcp_.push_back(connection);
+  if (!server_.Options().Fault("stall-upload")) ReadLoop(connection, tcp_.size() - 1);
+  if (tcp_.size() == connections_) phase_ = Phase::Upload;
+}
+
+bool TestSession::WantsUdpPeer(const asio::ip::address& from) const {
+  return !finished_ && IsUdp() && !udpPeer_ && phase_ == Phase::Upload && from == peerAddress_;
+}
+
+void TestSession::AttachUdpPeer(const udp::endpoint& peer) { udpPeer_ = peer; }
+
+void TestSession::OnUploadBytes(std::size_t session, std::size_t bytes) {
+  const auto now = SteadyClock::now();
+  uploadBytesAll_ += bytes;
+  lastUploadBytes_ = now;
+  if (!uploadSeen_ && phase_ == Phase::Upload) {
+    uploadSeen_ = true;
+    BeginMeasurement();
+    if (finished_) return;
+  }
+  if (!measuring_ || session >= meters_.size()) return;
+  UploadMeter& m = meters_[session];
+  if (keyword_ == "BYTEBOUNDED") {
+    if (m.reached) return;
+    m.total += bytes;
+    if (m.total < duration_) {
+      if (m.total - m.atPrevious >= interval_) RecordInterval(session, now);
+    } else {
+      RecordInterval(session, now);
+      m.reached = true;
+      if (std::all_of(meters_.begin(), meters_.end(), [](const UploadMeter& x) { return x.reached; })) {
+        measuring_ = false;
+        SendStop();
+      }
+    }
+  } else {
+    m.total += bytes;
+  }
+}
+
+void TestSession::OnDatagram(const unsigned char* data, std::size_t bytes) {
+  if (phase_ == Phase::Upload || phase_ == Phase::Quieting) {
+    if (!uploadSeen_ && phase_ == Phase::Upload) {
+      uploadSeen_ = true;
+      BeginMeasurement();
+      if (finished_) return;
+    }
+    if (keyword_ == "FLOWBOUNDED" && measuring_) {
+      ++datagramsRead_;
+      if (packetSize_ <= 1460) {
+        DatagramRecord record;
+        if (bytes >= 12) {
+          record.seqWrite = linegauge::GetU32LE(data);
+          record.timeWrite = linegauge::GetI64LE(data + 4);
+        }
+        record.seqRead = static_cast<std::uint32_t>(datagramsRead_);
+        record.timeRead = pt::microsec_clock::universal_time();
+        records_.push_back(record);
+      }
+    }
+    OnUploadBytes(0, bytes);
+  }
+}
+
+void TestSession::RecordInterval(std::size_t session, SteadyClock::time_point now) {
+  UploadMeter& m = meters_[session];
+  m.intervals.emplace_back(m.total - m.atPrevious, Ms(now - m.previous));
+  m.atPrevious = m.total;
+  m.previous = now;
+}
+
+void TestSession::BeginMeasurement() {
+  const auto& o = server_.Options();
+  uploadStart_ = SteadyClock::now();
+  if (o.Fault("drop-in-upload")) return Finish(false, "fault: dropped in upload");
+  auto self = shared_from_this();
+  if (keyword_ == "TIMEBOUNDED") {
+    timer_.expires_after(std::chrono::milliseconds(o.warmUpMs));
+    timer_.async_wait([this, self](const boost::system::error_code& e) {
+      if (!e && !finished_) OnWarmUpEnd();
+    });
+    return;
+  }
+  // Byte- and flow-bounded: measured from the first byte.
+  for (auto& m : meters_) m.previous = uploadStart_;
+  measuring_ = true;
+  if (keyword_ == "FLOWBOUNDED") {
+    timer_.expires_after(std::chrono::seconds(duration_));
+    timer_.async_wait([this, self](const boost::system::error_code& e) {
+      if (e || finished_) return;
+      const auto now = SteadyClock::now();
+      for (std::size_t s = 0; s < meters_.size(); ++s) RecordInterval(s, now);
+      measuring_ = false;
+      SendStop();
+    });
+  }
+}
+
+void TestSession::OnWarmUpEnd() {
+  const auto now = SteadyClock::now();
+  for (auto& m : meters_) {
+    m.total = m.atPrevious = 0;
+    m.previous = now;
+  }
+  measuring_ = true;
+  auto self = shared_from_this();
+  measureEnd_ = now + std::chrono::seconds(duration_);
+  if (interval_ > 0) {
+    intervalTimer_.expires_after(std::chrono::seconds(interval_));
+    intervalTimer_.async_wait([this, self](const boost::system::error_code& e) {
+      if (!e && !finished_) OnIntervalTick();
+    });
+  }
+  timer_.expires_at(measureEnd_);
+  timer_.async_wait([this, self](const boost::system::error_code& e) {
+    if (e || finished_ || !measuring_) return;
+    intervalTimer_.cancel();
+    const auto end = SteadyClock::now();
+    for (std::size_t s = 0; s < meters_.size(); ++s) RecordInterval(s, end);
+    measuring_ = false;
+    SendStop();
+  });
+}
+
+void TestSession::OnIntervalTick() {
+  if (!measuring_) return;
+  const auto now = SteadyClock::now();
+  if (now >= measureEnd_) return;  // the end closes the last interval
+  for (std::size_t s = 0; s < meters_.size(); ++s) RecordInterval(s, now);
+  intervalTimer_.expires_after(std::chrono::seconds(interval_));
+  intervalTimer_.async_wait([this, self = shared_from_this()](const boost::system::error_code& e) {
+    if (!e && !finished_) OnIntervalTick();
+  });
+}
+
+void TestSession::SendStop() {
+  const auto& o = server_.Options();
+  phase_ = Phase::Quieting;
+  stopSentAt_ = SteadyClock::now();
+  if (o.Fault("no-stop")) return;  // the client's negotiation time-out ends its test
+  stopSent_ = true;
+  SendLine(o.stopLine.empty() ? "STOP" : o.stopLine, [this] { CheckQuiet(); });
+}
+
+// "CONTINUE" once the client's last writes have arrived: no upload data for
+// the quiet period, at most 3 seconds after "STOP".
+void TestSession::CheckQuiet() {
+  const auto now = SteadyClock::now();
+  const auto quiet = std::chrono::milliseconds(server_.Options().quietMs);
+  if (now - lastUploadBytes_ >= quiet || now - stopSentAt_ >= std::chrono::seconds(3)) return SendContinue();
+  timer_.expires_after(std::chrono::milliseconds(20));
+  timer_.async_wait([this, self = shared_from_this()](const boost::system::error_code& e) {
+    if (!e && !finished_) CheckQuiet();
+  });
+}
+
+void TestSession::SendContinue() {
+  const auto& o = server_.Options();
+  continueSent_ = true;
+  phase_ = Phase::Download;
+  SendLine(o.continueLine.empty() ? "CONTINUE" : o.continueLine, [this] { StartDownload(); });
+}
+
+void TestSession::StartDownload() {
+  const auto& o = server_.Options();
+  if (o.Fault("drop-in-download")) {
+    timer_.expires_after(std::chrono::milliseconds(300));
+    timer_.async_wait([this, self = shared_from_this()](const boost::system::error_code& e) {
+      if (!e && !finished_) Finish(false, "fault: dropped in download");
+    });
+  }
+  if (o.Fault("stall-download")) return;
+  if (!IsUdp()) {
+    for (auto& connection : tcp_) TcpWrite(connection);
+  } else if (keyword_ == "FLOWBOUNDED") {
+    nextFlowSend_ = SteadyClock::now();
+    UdpFlowSend();
+  } else {
+    UdpBlast();
+  }
+}
+
+void TestSession::TcpWrite(const std::shared_ptr<DataConnection>& connection) {
+  if (downloadStopped_ || connection->stopWriting) {
+    connection->writing = false;
+    return OnWriteIdle();
+  }
+  connection->writing = true;
+  const auto& random = server_.Random();
+  asio::async_write(connection->socket, asio::buffer(random.data(), random.size()),
+                    [this, self = shared_from_this(), connection](const boost::system::error_code& error,
+                                                                  std::size_t n) {
+                      downloadBytesAll_ += n;
+                      if (finished_) return;
+                      if (error) {
+                        connection->stopWriting = true;
+                        connection->writing = false;
+                        return OnWriteIdle();
+                      }
+                      TcpWrite(connection);
+                    });
+}
+
+std::size_t TestSession::UdpPayloadSize() const {
+  return std::min<std::size_t>({server_.Options().buffer, 64512, server_.Random().size()});
+}
+
+void TestSession::UdpBlast() {
+  if (downloadStopped_ || !udpPeer_ || finished_) {
+    udpSending_ = false;
+    return;
+  }
+  udpSending_ = true;
+  server_.UdpSocket().async_send_to(
+      asio::buffer(server_.Random().data(), UdpPayloadSize()), *udpPeer_,
+      [this, self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+        if (finished_) return;
+        if (error) {
+          udpSending_ = false;
+          return;
+        }
+        downloadBytesAll_ += n;
+        ++datagramsWritten_;
+        UdpBlast();
+      });
+}
+
+void TestSession::UdpFlowSend() {
+  if (downloadStopped_ || !udpPeer_ || finished_) return;
+  sendBuffer_.assign(server_.Random().begin(),
+                     server_.Random().begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                                    packetSize_, server_.Random().size())));
+  sendBuffer_.resize(packetSize_);
+  if (packetSize_ <= 1460 && packetSize_ >= 12) {
+    linegauge::PutU32LE(sendBuffer_.data(), ++sendSequence_);
+    linegauge::PutI64LE(sendBuffer_.data() + 4,
+                        linegauge::EncodeJulianMicros(pt::microsec_clock::universal_time()));
+  }
+  auto buffer = std::make_shared<std::vector<unsigned char>>(sendBuffer_);
+  server_.UdpSocket().async_send_to(asio::buffer(*buffer), *udpPeer_,
+                                    [this, self = shared_from_this(), buffer](const boost::system::error_code& error,
+                                                                              std::size_t n) {
+                                      if (!error) {
+                                        downloadBytesAll_ += n;
+                                        ++datagramsWritten_;
+                                      }
+                                    });
+  nextFlowSend_ += std::chrono::milliseconds(packetInterval_);
+  sendTimer_.expires_at(nextFlowSend_);
+  sendTimer_.async_wait([this, self = shared_from_this()](const boost::system::error_code& e) {
+    if (!e && !finished_) UdpFlowSend();
+  });
+}
+
+void TestSession::OnClientStop(const std::string&) {
+  if (clientStop_) return;
+  clientStop_ = true;
+  downloadStopped_ = true;
+  sendTimer_.cancel();
+  phase_ = Phase::Draining;
+  drainStart_ = SteadyClock::now();
+  CheckDrained();
+}
+
+void TestSession::OnWriteIdle() {
+  if (phase_ == Phase::Draining) CheckDrained();
+}
+
+// The results once the client's drain has taken what was in flight: every
+// pending write complete, at most one second after the client's "STOP".
+void TestSession::CheckDrained() {
+  if (phase_ != Phase::Draining) return;
+  const bool writing = std::any_of(tcp_.begin(), tcp_.end(), [](const auto& c) { return c->writing; });
+  if (!writing || SteadyClock::now() - drainStart_ >= std::chrono::seconds(1)) return SendResults();
+  timer_.expires_after(std::chrono::milliseconds(10));
+  timer_.async_wait([this, self = shared_from_this()](const boost::system::error_code& e) {
+    if (!e && !finished_) CheckDrained();
+  });
+}
+
+void TestSession::SendResults() {
+  phase_ = Phase::Results;
+  timer_.cancel();
+  const auto& o = server_.Options();
+  resultsSent_ = o.resultsLine.empty() ? BuildResults() : o.resultsLine;
+  SendLine(resultsSent_, nullptr);
+}
+
+std::string TestSession::BuildResults() {
+  const auto& o = server_.Options();
+  std::string line = "Results>" + std::to_string(meters_.size());
+  const bool zeroInterval = o.Fault("zero-interval");
+  for (std::size_t s = 0; s < meters_.size(); ++s) {
+    auto intervals = meters_[s].intervals;
+    if (zeroInterval && s == 0) {
+      if (intervals.empty()) intervals.emplace_back(0, 1000);
+      intervals.front().first = 0;
+    }
+    line += " Set>" + std::to_string(intervals.size());
+    for (const auto& [bytes, ms] : intervals) {
+      line += " BytesReceived>" + std::to_string(std::min<std::uint64_t>(bytes, 0xFFFFFFFFu));
+      line += " TimeRun>" + std::to_string(std::max<std::int64_t>(ms, 0));
+    }
+    const bool withRecords = s == 0 && !records_.empty();
+    line += " NetStats>" + std::to_string(withRecords ? records_.size() : 0);
+    if (withRecords) {
+      line += " PktsWritten>" + std::to_string(datagramsWritten_);
+      line += " PktsRead>" + std::to_string(datagramsRead_);
+      for (const auto& r : records_) {
+        line += " SeqWrite>" + std::to_string(r.seqWrite);
+        line += " SeqRead>" + std::to_string(r.seqRead);
+        line += " TimeWrite>" + TimeItem(linegauge::DecodeJulianMicros(r.timeWrite));
+        line += " TimeRead>" + TimeItem(r.timeRead);
+      }
+    }
+  }
+  line += (o.loadWithoutSeparator ? ">Load>" : " Load>") + std::to_string(o.load);
+  return line;
+}
+
+void TestSession::Abort(const std::string& why) { Finish(false, why); }
+
+void TestSession::Finish(bool end, const std::string& note) {
+  if (finished_) return;
+  finished_ = true;
+  phase_ = Phase::Done;
+  boost::system::error_code ignored;
+  timer_.cancel();
+  intervalTimer_.cancel();
+  sendTimer_.cancel();
+  control_.close(ignored);
+  for (auto& connection : tcp_) connection->socket.close(ignored);
+
+  std::ostringstream json;
+  json << "{\"id\":" << id_ << ",\"peer\":\"" << peerAddress_.to_string() << "\",\"request\":\""
+       << JsonEscape(requestLine_) << "\",\"keyword\":\"" << keyword_ << "\",\"network\":\"" << network_
+       << "\",\"connections\":" << connections_ << ",\"attached\":" << (IsUdp() ? (udpPeer_ ? 1 : 0) : tcp_.size())
+       << ",\"upload_bytes\":" << uploadBytesAll_ << ",\"download_bytes\":" << downloadBytesAll_
+       << ",\"datagrams_read\":" << datagramsRead_ << ",\"datagrams_written\":" << datagramsWritten_
+       << ",\"stop_sent\":" << (stopSent_ ? "true" : "false")
+       << ",\"continue_sent\":" << (continueSent_ ? "true" : "false")
+       << ",\"client_stop\":" << (clientStop_ ? "true" : "false") << ",\"results\":\"" << JsonEscape(resultsSent_)
+       << "\",\"end\":" << (end ? "true" : "false") << ",\"note\":\"" << JsonEscape(note) << "\"}";
+  server_.Record(json.str());
+  server_.Print("test " + std::to_string(id_) + " " + peerAddress_.to_string() + " " + keyword_ + " " + network_ +
+                " x" + std::to_string(connections_) + " up " + std::to_string(uploadBytesAll_) + " down " +
+                std::to_string(downloadBytesAll_) + (end ? " END" : " no END") + (note.empty() ? "" : " (" + note + ")"));
+  server_.Forget(shared_from_this());
+}
+
+// ---- Server --------------------------------------------------------------------
+
+Server::Server(asio::io_context& io, ServerOptions options)
+    : io_(io), options_(std::move(options)), control_(io), test_(io), udp_(io), datagram_(65536) {
+  random_.resize(std::max<std::size_t>(options_.buffer, 1));
+  std::mt19937 generator(12345);
+  for (auto& b : random_) b = static_cast<unsigned char>(generator() & 0xFF);
+  if (!options_.recordPath.empty()) record_.open(options_.recordPath, std::ios::app);
+}
+
+void Server::Print(const std::string& line) {
+  if (options_.quiet) return;
+  std::cout << line << std::endl;
+}
+
+void Server::Record(const std::string& jsonLine) {
+  if (record_.is_open()) {
+    record_ << jsonLine << '\n';
+    record_.flush();
+  }
+}
+
+void Server::Start() {
+  const auto address = asio::ip::make_address(options_.bind);
+  auto listen = [&](tcp::acceptor& acceptor, unsigned short port, int backlog) {
+    tcp::endpoint endpoint(address, port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(backlog);
+    return acceptor.local_endpoint().port();
+  };
+  controlPort_ = listen(control_, options_.port, asio::socket_base::max_listen_connections);
+  // The test port serves TCP and UDP: with port 0, retry until both bind.
+  for (int attempt = 0;; ++attempt) {
+    const int backlog = options_.Fault("no-accept") ? 0 : asio::socket_base::max_listen_connections;
+    testPort_ = listen(test_, options_.testPort, backlog);
+    boost::system::error_code error;
+    udp_.open(address.is_v4() ? udp::v4() : udp::v6(), error);
+    if (!error) udp_.bind(udp::endpoint(address, testPort_), error);
+    if (!error) break;
+    boost::system::error_code ignored;
+    udp_.close(ignored);
+    test_.close(ignored);
+    if (options_.testPort != 0 || attempt > 50) throw boost::system::system_error(error, "bind UDP test port");
+  }
+  asio::socket_base::receive_buffer_size size(4 * 1024 * 1024);
+  boost::system::error_code ignored;
+  udp_.set_option(size, ignored);
+
+  std::cout << "linegauge-server listening on " << options_.bind << " control " << controlPort_ << " test "
+            << testPort_ << std::endl;
+  AcceptControl();
+  if (options_.Fault("no-accept")) {
+    FillTestBacklog();
+  } else {
+    AcceptTest();
+  }
+  ReceiveDatagram();
+}
+
+// Fault "no-accept": the test port never accepts and its accept queue (backlog
+// 0) is filled by a connection of our own, so the kernel drops the client's
+// connection requests and its connect times out.
+void Server::FillTestBacklog() {
+  auto filler = std::make_shared<tcp::socket>(io_);
+  backlogFillers_.push_back(filler);
+  filler->async_connect(tcp::endpoint(asio::ip::make_address(options_.bind), testPort_),
+                        [](const boost::system::error_code&) {});
+}
+
+void Server::AcceptControl() {
+  control_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
+    if (stopping_) return;
+    if (!error) {
+      auto session = std::make_shared<TestSession>(*this, std::move(socket), nextId_++);
+      sessions_.push_back(session);
+      session->Start();
+    }
+    AcceptControl();
+  });
+}
+
+void Server::AcceptTest() {
+  test_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
+    if (stopping_) return;
+    if (!error) {
+      boost::system::error_code e;
+      const auto remote = socket.remote_endpoint(e);
+      auto connection = std::make_shared<DataConnection>(io_);
+      connection->socket = std::move(socket);
+      bool attached = false;
+      if (!e) {
+        for (auto& session : sessions_) {  // the oldest test waiting for a connection from that address
+          if (session->WantsTcpConnection(remote.address())) {
+            session->AttachTcp(connection);
+            attached = true;
+            break;
+          }
+        }
+      }
+      if (!attached) connection->socket.close(e);
+    }
+    AcceptTest();
+  });
+}
+
+void Server::ReceiveDatagram() {
+  udp_.async_receive_from(asio::buffer(datagram_), datagramFrom_,
+                          [this](const boost::system::error_code& error, std::size_t n) {
+                            if (stopping_) return;
+                            if (!error) {
+                              std::shared_ptr<TestSession> session;
+                              auto found = udpPeers_.find(datagramFrom_);
+                              if (found != udpPeers_.end()) session = found->second.lock();
+                              if (!session) {
+                                for (auto& candidate : sessions_) {
+                                  if (candidate->WantsUdpPeer(datagramFrom_.address())) {
+                                    candidate->AttachUdpPeer(datagramFrom_);
+                                    udpPeers_[datagramFrom_] = candidate;
+                                    session = candidate;
+                                    break;
+                                  }
+                                }
+                              }
+                              if (session && !session->Finished()) session->OnDatagram(datagram_.data(), n);
+                            }
+                            ReceiveDatagram();
+                          });
+}
+
+void Server::Forget(const std::shared_ptr<TestSession>& session) {
+  sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
+  for (auto it = udpPeers_.begin(); it != udpPeers_.end();) {
+    auto s = it->second.lock();
+    if (!s || s == session) {
+      it = udpPeers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::Stop() {
+  stopping_ = true;
+  boost::system::error_code ignored;
+  control_.close(ignored);
+  test_.close(ignored);
+  udp_.close(ignored);
+  for (auto& filler : backlogFillers_) filler->close(ignored);
+  auto sessions = sessions_;
+  for (auto& session : sessions) session->Abort("server stopped");
+  sessions_.clear();
+}
+
+}  // namespace labspeed

@@ -1,0 +1,217 @@
+// The lab speed-test server: the peer the LineGauge client talks to, written
+// from what the client expects (spec Parts 9.2, 9.4, 9.5). One control
+// connection is one test; several tests run at once on one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs std::exchange
+
+#include <boost/asio.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+namespace labspeed {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using SteadyClock = std::chrono::steady_clock;
+
+struct ServerOptions {
+  std::string bind = "127.0.0.1";
+  unsigned short port = 0;       // control port; 0 = any free port
+  unsigned short testPort = 0;   // TCP and UDP test port; 0 = any free port
+  std::string greeting;          // empty = the LineGauge greeting
+  std::size_t buffer = 131072;   // "OK buffer N"
+  int load = 0;                  // the "Load" figure of the results
+  bool loadWithoutSeparator = false;  // ">Load>N" instead of " Load>N"
+  // Replacement lines (empty = the normal line).
+  std::string reply;
+  std::string stopLine;
+  std::string continueLine;
+  std::string resultsLine;
+  std::set<std::string> faults;  // see Usage()
+  std::string recordPath;        // one JSON line per test
+  bool quiet = false;
+  int warmUpMs = 2000;           // time-bounded upload warm-up
+  int quietMs = 100;             // upload silence before "CONTINUE"
+
+  bool Fault(const std::string& name) const { return faults.count(name) != 0; }
+};
+
+std::string Usage();
+// Parses argv; on error returns nullopt and fills `error`.
+std::optional<ServerOptions> ParseOptions(int argc, char** argv, std::string& error);
+
+class Server;
+class TestSession;
+
+// A TCP test connection on the server side.
+struct DataConnection : std::enable_shared_from_this<DataConnection> {
+  explicit DataConnection(asio::io_context& io) : socket(io) {}
+  tcp::socket socket;
+  std::weak_ptr<TestSession> session;
+  std::vector<unsigned char> readBuffer;
+  bool writing = false;
+  bool stopWriting = false;
+  bool readFailed = false;
+};
+
+// Per session (test connection) upload measurement.
+struct UploadMeter {
+  std::uint64_t total = 0;            // bytes counted in the measurement
+  std::uint64_t atPrevious = 0;       // at the previous interval mark
+  SteadyClock::time_point previous{};  // time of the previous mark
+  bool reached = false;               // byte-bounded: target reached
+  std::vector<std::pair<std::uint64_t, std::int64_t>> intervals;  // bytes, ms
+};
+
+struct DatagramRecord {
+  std::uint32_t seqWrite = 0;
+  std::uint32_t seqRead = 0;
+  std::int64_t timeWrite = 0;  // Julian encoding from the datagram (0: none)
+  boost::posix_time::ptime timeRead;
+};
+
+class TestSession : public std::enable_shared_from_this<TestSession> {
+ public:
+  TestSession(Server& server, tcp::socket control, int id);
+  void Start();
+  void Abort(const std::string& why);
+
+  // Test connections and datagrams, routed by the server.
+  bool WantsTcpConnection(const asio::ip::address& from) const;
+  void AttachTcp(const std::shared_ptr<DataConnection>& connection);
+  bool WantsUdpPeer(const asio::ip::address& from) const;
+  void AttachUdpPeer(const udp::endpoint& peer);
+  void OnUploadBytes(std::size_t session, std::size_t bytes);
+  void OnDatagram(const unsigned char* data, std::size_t bytes);
+  void OnWriteIdle();
+
+  const asio::ip::address& PeerAddress() const { return peerAddress_; }
+  bool IsUdp() const { return network_ == "UDP"; }
+  bool Finished() const { return finished_; }
+  SteadyClock::time_point Created() const { return created_; }
+
+ private:
+  enum class Phase { Greeting, Request, AwaitingConnections, Upload, Quieting, Download, Draining, Results, Done };
+
+  void SendLine(const std::string& line, std::function<void()> then);
+  void ReadLine(std::function<void(const std::string&)> onLine);
+  void OnRequest(const std::string& line);
+  void ControlLoop();
+  void OnControlLine(const std::string& line);
+  void MaybeStartUpload();
+  void BeginMeasurement();
+  void OnWarmUpEnd();
+  void OnIntervalTick();
+  void RecordInterval(std::size_t session, SteadyClock::time_point now);
+  void SendStop();
+  void CheckQuiet();
+  void SendContinue();
+  void StartDownload();
+  void TcpWrite(const std::shared_ptr<DataConnection>& connection);
+  void UdpBlast();
+  void UdpFlowSend();
+  void OnClientStop(const std::string& line);
+  void CheckDrained();
+  void SendResults();
+  std::string BuildResults();
+  void OnEnd(const std::string& line);
+  void Finish(bool end, const std::string& note);
+  std::size_t UdpPayloadSize() const;
+
+  Server& server_;
+  const int id_;
+  tcp::socket control_;
+  asio::ip::address peerAddress_;
+  asio::streambuf lineBuffer_;
+  asio::steady_timer timer_;
+  asio::steady_timer intervalTimer_;
+  asio::steady_timer sendTimer_;
+  SteadyClock::time_point created_;
+  Phase phase_ = Phase::Greeting;
+  bool finished_ = false;
+
+  // Request.
+  std::string requestLine_;
+  std::string keyword_, network_, socketType_, signature_;
+  std::uint64_t duration_ = 0, packetSize_ = 0, packetInterval_ = 0, interval_ = 0, estimate_ = 0;
+  unsigned connections_ = 0;
+
+  // Data.
+  std::vector<std::shared_ptr<DataConnection>> tcp_;
+  std::optional<udp::endpoint> udpPeer_;
+  std::vector<UploadMeter> meters_;
+  bool measuring_ = false;      // counting into the meters
+  bool uploadSeen_ = false;
+  SteadyClock::time_point uploadStart_{};
+  SteadyClock::time_point lastUploadBytes_{};
+  SteadyClock::time_point stopSentAt_{};
+  SteadyClock::time_point measureEnd_{};
+  std::uint64_t uploadBytesAll_ = 0;    // every upload byte, measured or not
+  std::uint64_t downloadBytesAll_ = 0;  // every download byte sent
+  std::vector<DatagramRecord> records_;
+  int datagramsRead_ = 0;
+  int datagramsWritten_ = 0;
+  std::uint32_t sendSequence_ = 0;
+  bool udpSending_ = false;
+  bool downloadStopped_ = false;
+  SteadyClock::time_point drainStart_{};
+  SteadyClock::time_point nextFlowSend_{};
+  std::vector<unsigned char> sendBuffer_;
+  std::string resultsSent_;
+  bool stopSent_ = false, continueSent_ = false, clientStop_ = false;
+};
+
+class Server {
+ public:
+  Server(asio::io_context& io, ServerOptions options);
+  // Binds and listens; prints where.
+  void Start();
+  void Stop();
+
+  asio::io_context& Io() { return io_; }
+  const ServerOptions& Options() const { return options_; }
+  udp::socket& UdpSocket() { return udp_; }
+  const std::vector<unsigned char>& Random() const { return random_; }
+  void Record(const std::string& jsonLine);
+  void Forget(const std::shared_ptr<TestSession>& session);
+  void Print(const std::string& line);
+  unsigned short ControlPort() const { return controlPort_; }
+  unsigned short TestPort() const { return testPort_; }
+
+ private:
+  void AcceptControl();
+  void AcceptTest();
+  void ReceiveDatagram();
+  void FillTestBacklog();
+
+  asio::io_context& io_;
+  ServerOptions options_;
+  tcp::acceptor control_;
+  tcp::acceptor test_;
+  udp::socket udp_;
+  std::vector<unsigned char> datagram_;
+  udp::endpoint datagramFrom_;
+  std::vector<unsigned char> random_;
+  std::vector<std::shared_ptr<TestSession>> sessions_;
+  std::map<udp::endpoint, std::weak_ptr<TestSession>> udpPeers_;
+  std::vector<std::shared_ptr<tcp::socket>> backlogFillers_;
+  std::ofstream record_;
+  unsigned short controlPort_ = 0;
+  unsigned short testPort_ = 0;
+  int nextId_ = 1;
+  bool stopping_ = false;
+};
+
+}  // namespace labspeed

@@ -1,0 +1,272 @@
+// LineGauge: the speed test client library (spec Part 9.1).
+//
+// The whole public surface: TestParameters (what to test), TestResults with
+// its per-session records TheResults and NetStat (what was measured, with the
+// derived figures), and CCoravelLineGauge whose DoTest runs one test.
+// The header needs only the C++ standard library.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#define LINEGAUGE_API __attribute__((visibility("default")))
+
+// What to test. A value; the default constructor sets every number to 0 and
+// every string to empty.
+class LINEGAUGE_API TestParameters {
+ public:
+  // The numbers are fixed: they are sent to the server as text and stored by
+  // the agent. A fixed underlying type makes every int a valid value.
+  enum NetworkType_T : int { TCP = 1, UDP = 2 };
+  enum TestType_T : int { TIMEBOUNDED = 1, BYTEBOUNDED = 2, FLOWBOUNDED = 3 };
+  enum SignatureType_T : int { NONE = 0, SEQUENCE = 1, KONTIKI = 2 };
+  enum SocketType_T : int { ASIO = 1, DIRECT = 2 };
+
+  struct FlowData_T {
+    std::uint32_t packetSize = 0;      // datagram payload length, bytes
+    std::uint32_t packetInterval = 0;  // gap between flow datagrams, ms
+  };
+
+  TestParameters();
+  TestParameters(NetworkType_T networkType, TestType_T testType, SignatureType_T signatureType,
+                 SocketType_T socketType, const std::string& server,
+                 const std::string& negotiationSocket, const std::string& testSocket,
+                 unsigned testDuration, FlowData_T flowData, unsigned numTestConnections,
+                 unsigned resultsCollectionInterval, unsigned estimatedThruputUsage);
+  TestParameters(const TestParameters& other);
+  TestParameters& operator=(const TestParameters& other);
+  virtual ~TestParameters();
+
+  NetworkType_T GetNetworkType() const;
+  TestType_T GetTestType() const;
+  SignatureType_T GetSignatureType() const;
+  SocketType_T GetSocketType() const;
+  std::string GetServer() const;
+  std::string GetNegotiationSocket() const;
+  std::string GetTestSocket() const;
+  unsigned GetTestDuration() const;
+  FlowData_T GetTestFlowData() const;
+  unsigned GetNumTestConnections() const;
+  unsigned GetResultsCollectionInterval() const;
+  unsigned GetEstimatedThruputUsage() const;
+  // "TCP", "UDP" or "NONE"; "ASIO", "DIRECT" or "NONE".
+  std::string GetNetworkTypeAsString() const;
+  std::string GetSocketTypeAsString() const;
+
+  void SetNetworkType(NetworkType_T type);
+  void SetTestType(TestType_T type);
+  void SetSignatureType(SignatureType_T type);
+  void SetSocketType(SocketType_T type);
+  void SetServer(const std::string& server);
+  void SetNegotiationSocket(const std::string& port);
+  void SetTestSocket(const std::string& port);
+  void SetTestDuration(unsigned duration);
+  void SetTestFlowRate(FlowData_T flowData);
+  void SetNumTestConnections(unsigned count);
+  void SetResultsCollectionInterval(unsigned interval);
+  void SetEstimatedThruputUsage(unsigned estimate);
+
+ private:
+  NetworkType_T networkType_;
+  TestType_T testType_;
+  SignatureType_T signatureType_;
+  SocketType_T socketType_;
+  std::string server_;
+  std::string negotiationSocket_;
+  std::string testSocket_;
+  unsigned testDuration_;
+  FlowData_T flowData_;
+  unsigned numTestConnections_;
+  unsigned resultsCollectionInterval_;
+  unsigned estimatedThruputUsage_;
+};
+
+// One datagram logged by a receiver (spec Part 9.1). Times are UTC points with
+// microsecond resolution; an empty optional is the "invalid time".
+struct LINEGAUGE_API NetStat {
+  using Time = std::optional<std::chrono::sys_time<std::chrono::microseconds>>;
+  std::uint32_t writeSequence = 0;  // the sender's number of the datagram
+  std::uint32_t readSequence = 0;   // the receiver's count when it read it
+  Time writeTime;
+  Time readTime;
+};
+
+// One test session (test connection). "Server" vectors come from the server's
+// results line (upload phase), "client" vectors from the client's own
+// connections (download phase). Index = interval number from 0.
+class LINEGAUGE_API TheResults {
+ public:
+  TheResults();
+  TheResults(const TheResults& other);
+  TheResults& operator=(const TheResults& other);
+  virtual ~TheResults();
+
+  std::vector<std::uint32_t> serverBytes;   // bytes the server received per interval
+  std::vector<std::uint32_t> clientBytes;   // bytes the client received per interval
+  std::vector<std::int64_t> serverTimes;    // ms per server interval
+  std::vector<std::int64_t> clientTimes;    // ms per client interval
+  std::vector<std::int32_t> serverSpeeds;   // derived, bit/s
+  std::vector<std::int32_t> clientSpeeds;   // derived, bit/s
+  std::vector<NetStat> serverNetStats;      // datagrams the server logged (upload)
+  std::vector<NetStat> clientNetStats;      // datagrams the client logged (download)
+  int downloadPacketsWritten = 0;           // datagrams the server sent
+  int uploadPacketsRead = 0;                // datagrams the server received
+  int uploadPacketsWritten = 0;             // datagrams the client sent
+  int downloadPacketsRead = 0;              // datagrams the client received
+};
+
+// What was measured. Owns its session records. The aggregate getters
+// recompute the per-session speeds on every call (spec Part 9.1); they must
+// not be called while DoTest runs on this object.
+class LINEGAUGE_API TestResults {
+ public:
+  // 0 default; 1 flow results (set by the UDP flow test). Other values carry
+  // no meaning in the library and are stored as given.
+  enum ResultsType_T : int { DEFAULT_RESULTS = 0, FLOW_RESULTS = 1 };
+
+  TestResults();
+  explicit TestResults(int numSessions);
+  TestResults(const TestResults& other);
+  TestResults& operator=(const TestResults& other);
+  virtual ~TestResults();
+
+  void SetNumTestSessions(int numSessions);  // only while there are none
+  int GetNumTestSessions() const;
+  TheResults* GetResultsAt(unsigned index) const;  // null when out of range
+
+  bool IsInError() const;
+  std::string GetErrorReason() const;
+  void SetErrorReason(const std::string& reason);  // also sets the in-error flag
+  int GetErrorCode() const;
+  void SetErrorCode(int code);
+  int GetErrorCategory() const;
+  void SetErrorCategory(int category);
+
+  ResultsType_T GetResultsType() const;
+  void SetResultsType(ResultsType_T type);
+  void SetExpectedSpeedResult(std::int32_t bitsPerSecond);
+  std::int32_t GetExpectedUploadSpeed() const;
+  std::int32_t GetExpectedDownloadSpeed() const;
+  int GetServersLoad() const;
+  void SetServersLoad(int load);
+
+  // Upload figures (server vectors).
+  std::uint32_t GetTotalBytesReceivedByServer() const;
+  std::int64_t GetTotalTimeRunOnServer() const;
+  std::int64_t GetLongestTimeRunOnServer() const;
+  int GetNumberOfUploadIntervals() const;
+  std::int32_t GetUploadBytesAtInterval(std::int32_t interval) const;
+  std::int64_t GetUploadTimeAtInterval(std::int32_t interval) const;
+  std::int32_t GetUploadSpeedAtInterval(std::int32_t interval) const;
+  std::int32_t GetUploadBytesAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
+  std::int64_t GetUploadTimeAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
+  std::int32_t GetUploadSpeedAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
+  std::int32_t GetMinUploadSpeed() const;
+  std::int32_t GetMaxUploadSpeed() const;
+  std::int32_t GetActualUploadSpeed() const;
+  std::int32_t GetAverageUploadSpeed() const;
+  bool IsServerResultsValid() const;
+
+  // Download figures (client vectors).
+  std::uint32_t GetTotalBytesReceivedByClient() const;
+  std::int64_t GetTotalTimeRunOnClient() const;
+  std::int64_t GetLongestTimeRunOnClient() const;
+  int GetNumberOfDownloadIntervals() const;
+  std::int32_t GetDownloadBytesAtInterval(std::int32_t interval) const;
+  std::int64_t GetDownloadTimeAtInterval(std::int32_t interval) const;
+  std::int32_t GetDownloadSpeedAtInterval(std::int32_t interval) const;
+  std::int32_t GetDownloadBytesAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
+  std::int64_t GetDownloadTimeAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
+  std::int32_t GetDownloadSpeedAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
+  std::int32_t GetMinDownloadSpeed() const;
+  std::int32_t GetMaxDownloadSpeed() const;
+  std::int32_t GetActualDownloadSpeed() const;
+  std::int32_t GetAverageDownloadSpeed() const;
+  bool IsClientsResultsValid() const;
+
+  // Datagram counts and statistics.
+  std::int32_t GetTotalUploadPacketsWritten() const;
+  std::int32_t GetTotalUploadPacketsRead() const;
+  std::int32_t GetTotalDownloadPacketsWritten() const;
+  std::int32_t GetTotalDownloadPacketsRead() const;
+  std::int32_t GetNumUploadPacketsMissing() const;
+  std::int32_t GetNumDownloadPacketsMissing() const;
+  std::int32_t GetNumUploadPacketsOutOfSequence() const;
+  std::int32_t GetNumDownloadPacketsOutOfSequence() const;
+  std::int32_t GetMinNumUploadPacketsLostInBlock() const;
+  std::int32_t GetMaxNumUploadPacketsLostInBlock() const;
+  std::int32_t GetMinNumDownloadPacketsLostInBlock() const;
+  std::int32_t GetMaxNumDownloadPacketsLostInBlock() const;
+
+  // Jitter and delta: always 0.
+  std::int32_t GetMinUploadJitter() const;
+  std::int32_t GetMaxUploadJitter() const;
+  std::int32_t GetAvgUploadJitter() const;
+  std::int32_t GetFinalUploadJitter() const;
+  std::int32_t GetMinUploadDelta() const;
+  std::int32_t GetMaxUploadDelta() const;
+  std::int32_t GetAvgUploadDelta() const;
+  std::int32_t GetMinDownloadJitter() const;
+  std::int32_t GetMaxDownloadJitter() const;
+  std::int32_t GetAvgDownloadJitter() const;
+  std::int32_t GetFinalDownloadJitter() const;
+  std::int32_t GetMinDownloadDelta() const;
+  std::int32_t GetMaxDownloadDelta() const;
+  std::int32_t GetAvgDownloadDelta() const;
+
+  // Each session's net statistics to the debug trace (StartDebugOut).
+  void DumpNetStatsFromServer() const;
+  void DumpNetStatsFromClient() const;
+
+ private:
+  void Clear();
+  void CopyFrom(const TestResults& other);
+
+  ResultsType_T resultsType_;
+  std::vector<TheResults*> sessions_;  // owned
+  bool inError_;
+  int errorCategory_;
+  std::string errorReason_;
+  int errorCode_;
+  int numTestSessions_;
+  std::int32_t expectedSpeedResult_;
+  int serversLoad_;
+};
+
+// Runs one test. No data of its own; the time-outs and the debug trace are
+// process-wide.
+class LINEGAUGE_API CCoravelLineGauge {
+ public:
+  CCoravelLineGauge();
+  CCoravelLineGauge(const CCoravelLineGauge& other);
+  CCoravelLineGauge& operator=(const CCoravelLineGauge& other);
+  virtual ~CCoravelLineGauge();
+
+  // Blocks until the test is over; the outcome is in `results`. Two calls
+  // must not overlap in one process.
+  void DoTest(TestParameters parameters, TestResults& results);
+
+  // Seconds; a negative value is used as a negative duration.
+  static void SetNegotiationSocketTimeout(int seconds);
+  static int GetNegotiationSocketTimeout();
+  static void SetTestSocketTimeout(int seconds);
+  static int GetTestSocketTimeout();
+  static void SetConnectionTimeout(int seconds);
+  static int GetConnectionTimeout();
+
+  // The debug trace: receives the net statistics dumps only.
+  static void StartDebugOut(const std::string& path);
+  static void StopDebugOut();
+
+ private:
+  bool ValidateTimeBoundedParameters(const TestParameters& parameters, std::string& reason);
+  bool ValidateByteBoundedParameters(const TestParameters& parameters, std::string& reason);
+  bool ValidateFlowBoundedParameters(const TestParameters& parameters, std::string& reason);
+
+  static int _negotiation_socket_timeout;  // 120 s
+  static int _test_socket_timeout;         // 60 s
+  static int _connection_timeout;          // 5 s
+};

@@ -1,0 +1,180 @@
+// CCoravelLineGauge: DoTest, the parameter checks, the static settings
+// (spec Part 9.1).
+#include <exception>
+#include <memory>
+
+#include "IOServicePool.h"
+#include "LineGauge.h"
+#include "Logging.h"
+#include "Signature.h"
+#include "Test.h"
+#include "TestProcessor.h"
+
+int CCoravelLineGauge::_negotiation_socket_timeout = 120;
+int CCoravelLineGauge::_test_socket_timeout = 60;
+int CCoravelLineGauge::_connection_timeout = 5;
+
+namespace {
+
+// Decisions beyond the spec's checks (its "Left to the implementer" points):
+// parameter sets that would leave a test waiting for ever, make it do nothing
+// at all, or break the datagram layout are refused the same way, before
+// anything is sent.
+constexpr unsigned kMaxTestConnections = 1024;
+constexpr std::uint32_t kMinFlowPacket = 12;     // sequence number + send time
+constexpr std::uint32_t kMaxFlowPacket = 65'507;  // largest UDP payload over IPv4
+
+bool ValidateCommon(const TestParameters& p, std::string& reason) {
+  const auto network = p.GetNetworkType();
+  if (network != TestParameters::TCP && network != TestParameters::UDP) {
+    reason = "Unsupported Network Type";
+    return false;
+  }
+  const auto signature = p.GetSignatureType();
+  if (signature != TestParameters::NONE && signature != TestParameters::SEQUENCE &&
+      signature != TestParameters::KONTIKI) {
+    reason = "Unsupported Signature Type";
+    return false;
+  }
+  // DIRECT connections carry no test (they never report ready); a TCP test
+  // needs ASIO, any other socket type creates no connection.
+  if (p.GetSocketType() == TestParameters::DIRECT ||
+      (network == TestParameters::TCP && p.GetSocketType() != TestParameters::ASIO)) {
+    reason = "Unsupported Socket Type";
+    return false;
+  }
+  if (p.GetNumTestConnections() == 0 || p.GetNumTestConnections() > kMaxTestConnections) {
+    reason = "Invalid Number of Test Connections";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CCoravelLineGauge::CCoravelLineGauge() = default;
+CCoravelLineGauge::CCoravelLineGauge(const CCoravelLineGauge&) = default;
+CCoravelLineGauge& CCoravelLineGauge::operator=(const CCoravelLineGauge&) = default;
+CCoravelLineGauge::~CCoravelLineGauge() = default;
+
+bool CCoravelLineGauge::ValidateTimeBoundedParameters(const TestParameters& p, std::string& reason) {
+  if (p.GetNetworkType() == TestParameters::UDP && p.GetNumTestConnections() != 1) {
+    reason = "UDP Sockets can have maximum of 1 connection";
+    return false;
+  }
+  if (p.GetSignatureType() == TestParameters::SEQUENCE) {
+    reason = "Unsupported Signature Type";
+    return false;
+  }
+  return ValidateCommon(p, reason);
+}
+
+bool CCoravelLineGauge::ValidateByteBoundedParameters(const TestParameters& p, std::string& reason) {
+  return ValidateTimeBoundedParameters(p, reason);
+}
+
+bool CCoravelLineGauge::ValidateFlowBoundedParameters(const TestParameters& p, std::string& reason) {
+  if (p.GetNetworkType() != TestParameters::UDP) {
+    reason = "Only UDP sockets are supported for FlowBounded tests";
+    return false;
+  }
+  if (p.GetNumTestConnections() != 1) {
+    reason = "UDP Sockets can have maximum of 1 connection";
+    return false;
+  }
+  if (p.GetSignatureType() == TestParameters::NONE || p.GetSignatureType() == TestParameters::KONTIKI) {
+    reason = "Unsupported Signature Type";
+    return false;
+  }
+  if (!ValidateCommon(p, reason)) return false;
+  const auto flow = p.GetTestFlowData();
+  if (flow.packetSize < kMinFlowPacket || flow.packetSize > kMaxFlowPacket) {
+    reason = "Invalid Flow Packet Size";
+    return false;
+  }
+  if (flow.packetInterval == 0) {
+    reason = "Invalid Flow Packet Interval";
+    return false;
+  }
+  return true;
+}
+
+void CCoravelLineGauge::DoTest(TestParameters parameters, TestResults& results) {
+  using namespace linegauge;
+  Logging::Instance().Open();
+  Log("Starting Test");
+
+  // Step 2: validate and build the test object.
+  std::string reason;
+  std::unique_ptr<Test> test;
+  bool valid = false;
+  switch (parameters.GetTestType()) {
+    case TestParameters::TIMEBOUNDED:
+      valid = ValidateTimeBoundedParameters(parameters, reason);
+      if (valid) test = std::make_unique<TestTimebounded>(parameters, results);
+      break;
+    case TestParameters::BYTEBOUNDED:
+      valid = ValidateByteBoundedParameters(parameters, reason);
+      if (valid) test = std::make_unique<TestBytebounded>(parameters, results);
+      break;
+    case TestParameters::FLOWBOUNDED:
+      valid = ValidateFlowBoundedParameters(parameters, reason);
+      if (valid) test = std::make_unique<TestFlowbounded>(parameters, results);
+      break;
+    default:
+      // Decision: the spec builds no test object and returns without an error;
+      // the test type is refused like the other checks instead.
+      reason = "Unsupported Test Type";
+      break;
+  }
+  if (!valid) {
+    results.SetErrorReason(reason);
+    results.SetErrorCategory(-3000);
+    results.SetErrorCode(-3006);
+    Logging::Instance().Close();
+    return;
+  }
+
+  // Steps 3 to 5.
+  Timeouts timeouts;
+  timeouts.negotiationSeconds = _negotiation_socket_timeout;
+  timeouts.testSocketSeconds = _test_socket_timeout;
+  timeouts.connectionSeconds = _connection_timeout;
+  std::unique_ptr<Signature> signature;
+  std::shared_ptr<TestProcessor> processor;
+  try {
+    signature = MakeSignature(parameters);
+    if (test && signature) {
+      IOServicePool::Create(static_cast<int>(parameters.GetNumTestConnections()) + 2);
+      test->SetSignature(signature.get());
+      processor = std::make_shared<TestProcessor>(*test, *IOServicePool::Get(), timeouts);
+      processor->Run();
+    }
+  } catch (const std::exception& e) {
+    if (processor) processor->EndTest();
+    const std::string text = std::string("Handled Exception : ") + e.what();
+    results.SetErrorReason(text);
+    Log(text);
+  }
+
+  // Step 6.
+  Log("IO Services Destroyed");
+  IOServicePool::Destroy();
+  processor.reset();
+  test.reset();
+  signature.reset();
+
+  // Step 7.
+  Log("Test Complete\n\n");
+  Logging::Instance().Close();
+}
+
+void CCoravelLineGauge::SetNegotiationSocketTimeout(int seconds) { _negotiation_socket_timeout = seconds; }
+int CCoravelLineGauge::GetNegotiationSocketTimeout() { return _negotiation_socket_timeout; }
+void CCoravelLineGauge::SetTestSocketTimeout(int seconds) { _test_socket_timeout = seconds; }
+int CCoravelLineGauge::GetTestSocketTimeout() { return _test_socket_timeout; }
+void CCoravelLineGauge::SetConnectionTimeout(int seconds) { _connection_timeout = seconds; }
+int CCoravelLineGauge::GetConnectionTimeout() { return _connection_timeout; }
+
+void CCoravelLineGauge::StartDebugOut(const std::string& path) { linegauge::DebugOut::Instance().Start(path); }
+void CCoravelLineGauge::StopDebugOut() { linegauge::DebugOut::Instance().Stop(); }

@@ -1,0 +1,185 @@
+#include "NegotiationConnection.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ErrorText.h"
+#include "Logging.h"
+#include "Protocol.h"
+#include "TestProcessor.h"
+
+namespace linegauge {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::shared_ptr<NegotiationConnection> NegotiationConnection::Create(asio::io_context& service,
+                                                                     std::shared_ptr<TestProcessor> processor) {
+  std::shared_ptr<NegotiationConnection> connection(new NegotiationConnection(service, std::move(processor)));
+  connection->deadline_.SetOwner(connection);
+  return connection;
+}
+
+NegotiationConnection::NegotiationConnection(asio::io_context& service, std::shared_ptr<TestProcessor> processor)
+    : service_(service),
+      processor_(std::move(processor)),
+      socket_(service),
+      resolver_(service),
+      deadline_(service, [this] { OnTimeout(); }),
+      buffer_(kMaxLine) {}
+
+int NegotiationConnection::NegotiationSeconds() const { return processor_->GetTimeouts().negotiationSeconds; }
+int NegotiationConnection::ConnectionSeconds() const { return processor_->GetTimeouts().connectionSeconds; }
+
+void NegotiationConnection::FailWithSocketError(const boost::system::error_code& error) {
+  const SocketError described = DescribeSocketError(error);
+  processor_->Fail(-1000, described.code, described.text, 0);
+}
+
+void NegotiationConnection::FailWithErrorLine(const std::string& line) {
+  const ErrorLine parsed = ParseErrorLine(line);
+  processor_->Fail(-4000, parsed.code, parsed.reason, parsed.load);
+}
+
+void NegotiationConnection::OnTimeout() {
+  if (closed_) return;
+  Log("Negotiations Socket Timeout occured");
+  processor_->Fail(-3000, -3002, "Client Negotiation Timeout", 0);
+}
+
+void NegotiationConnection::Connect(const std::string& server, const std::string& port) {
+  if (closed_) return;
+  deadline_.ArmSeconds(ConnectionSeconds());
+  resolver_.async_resolve(server, port, [self = shared_from_this()](const boost::system::error_code& error,
+                                                                    tcp::resolver::results_type results) {
+    if (self->closed_) return;
+    if (error) return self->FailWithSocketError(error);
+    if (results.empty()) return self->FailWithSocketError(asio::error::host_not_found);
+    self->deadline_.ArmSeconds(self->ConnectionSeconds());
+    // Only the first address found is tried.
+    self->socket_.async_connect(results.begin()->endpoint(), [self](const boost::system::error_code& e) {
+      if (self->closed_) return;
+      self->deadline_.Cancel();
+      if (e) return self->FailWithSocketError(e);
+      self->processor_->Validate();
+    });
+  });
+}
+
+void NegotiationConnection::ReadLine(Handler onLine) {
+  deadline_.ArmSeconds(NegotiationSeconds());
+  asio::async_read_until(socket_, buffer_, '\n',
+                         [self = shared_from_this(), onLine](const boost::system::error_code& error, std::size_t n) {
+                           if (self->closed_) return;
+                           self->deadline_.Cancel();
+                           if (error) return self->FailWithSocketError(error);
+                           // The text before the line feed; a carriage return stays part of it.
+                           std::string line(asio::buffers_begin(self->buffer_.data()),
+                                            asio::buffers_begin(self->buffer_.data()) + static_cast<std::ptrdiff_t>(n - 1));
+                           self->buffer_.consume(n);
+                           ((*self).*onLine)(line);
+                         });
+}
+
+void NegotiationConnection::Validate() {
+  if (closed_) return;
+  ReadLine(&NegotiationConnection::OnGreeting);
+}
+
+void NegotiationConnection::OnGreeting(const std::string& line) {
+  if (line != kServerGreeting) return processor_->Fail(-3000, -3001, "Incompatible Client/Server versions", 0);
+  processor_->Negotiate();
+}
+
+void NegotiationConnection::SendRequest(const std::string& text) {
+  if (closed_) return;
+  request_ = text;
+  deadline_.ArmSeconds(NegotiationSeconds());
+  asio::async_write(socket_, asio::buffer(request_),
+                    [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                      if (self->closed_) return;
+                      self->deadline_.Cancel();
+                      if (error) return self->FailWithSocketError(error);
+                      self->request_.clear();
+                      self->ReadLine(&NegotiationConnection::OnReply);
+                    });
+}
+
+void NegotiationConnection::OnReply(const std::string& line) {
+  const ReplyVerdict reply = ParseReply(line);
+  // Decision (spec Part 9.2, left open): an "OK" reply that does not name a
+  // usable buffer ("buffer" missing, or a size of 0) fails the test like an
+  // error line instead of leaving it waiting.
+  if (reply.ok && reply.hasBuffer && reply.bufferSize > 0) {
+    return processor_->EstablishConnections(static_cast<std::size_t>(reply.bufferSize));
+  }
+  FailWithErrorLine(line);
+}
+
+void NegotiationConnection::WaitForStop() {
+  if (closed_) return;
+  ReadLine(&NegotiationConnection::OnStopLine);
+}
+
+void NegotiationConnection::OnStopLine(const std::string& line) {
+  const auto tokens = TokenizeReply(line);
+  if (!tokens.empty() && tokens[0] == "STOP") return processor_->StopReceived();
+  FailWithErrorLine(line);
+}
+
+void NegotiationConnection::WaitForContinue() {
+  if (closed_) return;
+  ReadLine(&NegotiationConnection::OnContinueLine);
+}
+
+void NegotiationConnection::OnContinueLine(const std::string& line) {
+  const auto tokens = TokenizeReply(line);
+  if (!tokens.empty() && tokens[0] == "CONTINUE") return processor_->StartDownload();
+  FailWithErrorLine(line);
+}
+
+void NegotiationConnection::SendStop() {
+  if (closed_) return;
+  deadline_.ArmSeconds(NegotiationSeconds());
+  asio::async_write(socket_, asio::buffer(stopText_),
+                    [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                      if (self->closed_) return;
+                      self->deadline_.Cancel();
+                      if (error) self->FailWithSocketError(error);
+                    });
+}
+
+void NegotiationConnection::WaitForResults() {
+  if (closed_) return;
+  ReadLine(&NegotiationConnection::OnResultsLine);
+}
+
+void NegotiationConnection::OnResultsLine(const std::string& line) {
+  const ResultsVerdict verdict = ParseResultsLine(line, processor_->NumConnections(), *processor_);
+  if (!verdict.isResults) return FailWithErrorLine(line);
+  if (verdict.load) processor_->StoreServersLoad(*verdict.load);
+  processor_->ResultsReceived();
+}
+
+void NegotiationConnection::SendEnd() {
+  if (closed_) return;
+  deadline_.ArmSeconds(NegotiationSeconds());
+  asio::async_write(socket_, asio::buffer(endText_),
+                    [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
+                      if (self->closed_) return;
+                      self->deadline_.Cancel();
+                      self->processor_->EndTest();  // whatever the write's outcome
+                    });
+}
+
+void NegotiationConnection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  deadline_.Close();
+  resolver_.cancel();
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace linegauge

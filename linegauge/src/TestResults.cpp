@@ -1,0 +1,441 @@
+// TestResults, TheResults: what was measured and the derived figures (spec
+// Part 9.1, Algorithms).
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "LineGauge.h"
+#include "Logging.h"
+#include "Protocol.h"
+
+// ---- TheResults ----------------------------------------------------------
+
+TheResults::TheResults() = default;
+TheResults::TheResults(const TheResults& other) = default;
+TheResults& TheResults::operator=(const TheResults& other) = default;
+TheResults::~TheResults() = default;
+
+namespace {
+
+// Speed of one interval: bits = bytes x 8 as an unsigned 32-bit value (wraps
+// at 2^32); seconds = ms / 1000. Decisions where the spec leaves the
+// arithmetic open: a zero time with bits counts as the timer's granularity
+// (1 ms), so no speed is infinite; a quotient outside the 32-bit range
+// saturates at its limit instead of being undefined.
+std::int32_t IntervalSpeed(std::uint32_t bytes, std::int64_t ms) {
+  const std::uint32_t bits = bytes * 8u;
+  double seconds = static_cast<double>(ms) / 1000.0;
+  if (!(bits > 0 || seconds > 0)) return 0;
+  if (seconds == 0) seconds = 0.001;
+  const double speed = std::trunc(static_cast<double>(bits) / seconds);
+  if (speed >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+  if (speed <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+  return static_cast<std::int32_t>(speed);
+}
+
+void ComputeSpeeds(const std::vector<std::uint32_t>& bytes, const std::vector<std::int64_t>& times,
+                   std::vector<std::int32_t>& speeds) {
+  speeds.clear();
+  if (bytes.size() != times.size()) return;
+  speeds.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) speeds.push_back(IntervalSpeed(bytes[i], times[i]));
+}
+
+enum class Side { Server, Client };
+
+const std::vector<std::uint32_t>& Bytes(const TheResults& r, Side side) {
+  return side == Side::Server ? r.serverBytes : r.clientBytes;
+}
+const std::vector<std::int64_t>& Times(const TheResults& r, Side side) {
+  return side == Side::Server ? r.serverTimes : r.clientTimes;
+}
+std::vector<std::int32_t>& Speeds(TheResults& r, Side side) {
+  return side == Side::Server ? r.serverSpeeds : r.clientSpeeds;
+}
+const std::vector<NetStat>& Stats(const TheResults& r, Side side) {
+  return side == Side::Server ? r.serverNetStats : r.clientNetStats;
+}
+
+void Recompute(const std::vector<TheResults*>& sessions, Side side) {
+  for (TheResults* r : sessions) ComputeSpeeds(Bytes(*r, side), Times(*r, side), Speeds(*r, side));
+}
+
+int NumIntervals(const std::vector<TheResults*>& sessions, Side side) {
+  std::size_t most = 0;
+  for (TheResults* r : sessions) most = std::max(most, Speeds(*r, side).size());
+  return static_cast<int>(most);
+}
+
+// Sum over sessions of the speeds at interval i (a missing entry is 0).
+// Decision: the sum saturates at the 32-bit limits instead of wrapping, so
+// that several fast sessions cannot turn a valid interval negative.
+std::int32_t SpeedSum(const std::vector<TheResults*>& sessions, Side side, std::size_t i) {
+  std::int64_t sum = 0;
+  for (TheResults* r : sessions) {
+    const auto& speeds = Speeds(*r, side);
+    if (i < speeds.size()) sum += speeds[i];
+  }
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, INT32_MIN, INT32_MAX));
+}
+
+std::int32_t MaxSpeed(const std::vector<TheResults*>& sessions, Side side) {
+  Recompute(sessions, side);
+  const int n = NumIntervals(sessions, side);
+  std::int32_t best = 0;
+  for (int i = 0; i < n; ++i) best = std::max(best, SpeedSum(sessions, side, static_cast<std::size_t>(i)));
+  return best;
+}
+
+// Minimum rule: a running value of 0 counts as "no value yet".
+std::int32_t MinRule(std::int32_t running, std::int32_t value) {
+  if (running != 0 && value >= running) return running;
+  return value;
+}
+
+std::int32_t MinSpeed(const std::vector<TheResults*>& sessions, Side side) {
+  Recompute(sessions, side);
+  const int n = NumIntervals(sessions, side);
+  std::int32_t least = 0;
+  for (int i = 0; i < n; ++i) least = MinRule(least, SpeedSum(sessions, side, static_cast<std::size_t>(i)));
+  return least;
+}
+
+std::int32_t AverageSpeed(const std::vector<TheResults*>& sessions, Side side) {
+  Recompute(sessions, side);
+  const int n = NumIntervals(sessions, side);
+  if (sessions.empty() || n == 0) return 0;
+  std::int64_t total = 0;  // 64-bit so that many fast intervals cannot overflow
+  for (int i = 0; i < n; ++i) total += SpeedSum(sessions, side, static_cast<std::size_t>(i));
+  if (total <= 0) return static_cast<std::int32_t>(std::max<std::int64_t>(total, INT32_MIN));
+  return static_cast<std::int32_t>(total / n);
+}
+
+bool Valid(const std::vector<TheResults*>& sessions, Side side) {
+  Recompute(sessions, side);
+  if (sessions.empty()) return true;
+  const int n = NumIntervals(sessions, side);
+  for (int i = 0; i < n; ++i)
+    if (SpeedSum(sessions, side, static_cast<std::size_t>(i)) <= 0) return false;
+  return true;
+}
+
+std::uint32_t TotalBytes(const std::vector<TheResults*>& sessions, Side side) {
+  std::uint32_t total = 0;
+  for (TheResults* r : sessions)
+    for (std::uint32_t b : Bytes(*r, side)) total += b;
+  return total;
+}
+
+std::int64_t SessionTime(const TheResults& r, Side side) {
+  std::int64_t total = 0;
+  for (std::int64_t t : Times(r, side)) total += t;
+  return total;
+}
+
+std::int64_t TotalTime(const std::vector<TheResults*>& sessions, Side side) {
+  std::int64_t total = 0;
+  for (TheResults* r : sessions) total += SessionTime(*r, side);
+  return total;
+}
+
+std::int64_t LongestTime(const std::vector<TheResults*>& sessions, Side side) {
+  std::int64_t longest = 0;
+  for (TheResults* r : sessions) longest = std::max(longest, SessionTime(*r, side));
+  return longest;
+}
+
+std::int32_t BytesAtInterval(const std::vector<TheResults*>& sessions, Side side, std::int32_t interval) {
+  const auto i = static_cast<std::uint32_t>(interval);
+  std::uint32_t sum = 0;
+  for (TheResults* r : sessions) {
+    const auto& bytes = Bytes(*r, side);
+    if (i < bytes.size()) sum += bytes[i];
+  }
+  return static_cast<std::int32_t>(sum);
+}
+
+std::int64_t TimeAtInterval(const std::vector<TheResults*>& sessions, Side side, std::int32_t interval) {
+  const auto i = static_cast<std::uint32_t>(interval);
+  std::int64_t most = 0;
+  for (TheResults* r : sessions) {
+    const auto& times = Times(*r, side);
+    const std::int64_t t = i < times.size() ? times[i] : 0;
+    most = std::max(most, t);
+  }
+  return most;
+}
+
+std::int32_t SpeedAtInterval(const std::vector<TheResults*>& sessions, Side side, std::int32_t interval) {
+  return SpeedSum(sessions, side, static_cast<std::uint32_t>(interval));
+}
+
+// Datagram statistics of one session's records (positions from 1).
+std::int32_t OutOfSequence(const std::vector<NetStat>& records) {
+  std::int32_t count = 0;
+  for (std::size_t p = 0; p < records.size(); ++p)
+    if (records[p].writeSequence != static_cast<std::uint32_t>(p + 1)) ++count;
+  return count;
+}
+
+std::int32_t MinLostInBlock(const std::vector<NetStat>& records) {
+  std::int32_t run = 0;
+  std::int32_t result = 0;
+  for (std::size_t p = 0; p < records.size(); ++p) {
+    if (records[p].writeSequence == static_cast<std::uint32_t>(p + 1)) {
+      result = MinRule(result, run);
+      run = 0;
+    } else {
+      ++run;
+    }
+  }
+  return result;
+}
+
+std::int32_t MaxLostInBlock(const std::vector<NetStat>& records) {
+  std::int32_t run = 0;
+  std::int32_t result = 0;
+  for (std::size_t p = 0; p < records.size(); ++p) {
+    if (records[p].writeSequence == static_cast<std::uint32_t>(p + 1)) {
+      result = std::max(result, run);
+      run = 0;
+    } else {
+      ++run;
+    }
+  }
+  return result;
+}
+
+void Dump(const std::vector<TheResults*>& sessions, Side side) {
+  for (TheResults* r : sessions) {
+    std::string text = side == Side::Server ? "Server Side Network Data :" : "Client Side Network Data :";
+    text += '\n';
+    for (const NetStat& record : Stats(*r, side)) {
+      text += " Write Seq : " + std::to_string(record.writeSequence);
+      text += " Read Seq : " + std::to_string(record.readSequence);
+      text += " Write Time : " + linegauge::SimpleTimeText(record.writeTime);
+      text += " Read Time : " + linegauge::SimpleTimeText(record.readTime);
+      text += "\r\n";
+    }
+    linegauge::DebugOut::Instance().Write(text);
+  }
+}
+
+}  // namespace
+
+// ---- TestResults: construction and plain fields ----------------------------
+
+TestResults::TestResults()
+    : resultsType_(DEFAULT_RESULTS),
+      inError_(false),
+      errorCategory_(0),
+      errorReason_("NO ERROR"),
+      errorCode_(0),
+      numTestSessions_(0),
+      expectedSpeedResult_(0),
+      serversLoad_(0) {}
+
+TestResults::TestResults(int numSessions) : TestResults() { SetNumTestSessions(numSessions); }
+
+TestResults::TestResults(const TestResults& other) : TestResults() { CopyFrom(other); }
+
+TestResults& TestResults::operator=(const TestResults& other) {
+  if (this != &other) {
+    Clear();
+    CopyFrom(other);
+  }
+  return *this;
+}
+
+TestResults::~TestResults() { Clear(); }
+
+void TestResults::Clear() {
+  for (TheResults* r : sessions_) delete r;
+  sessions_.clear();
+}
+
+void TestResults::CopyFrom(const TestResults& other) {
+  resultsType_ = other.resultsType_;
+  sessions_.reserve(other.sessions_.size());
+  for (const TheResults* r : other.sessions_) sessions_.push_back(new TheResults(*r));
+  inError_ = other.inError_;
+  errorCategory_ = other.errorCategory_;
+  errorReason_ = other.errorReason_;
+  errorCode_ = other.errorCode_;
+  numTestSessions_ = other.numTestSessions_;
+  expectedSpeedResult_ = other.expectedSpeedResult_;
+  serversLoad_ = other.serversLoad_;
+}
+
+void TestResults::SetNumTestSessions(int numSessions) {
+  if (numTestSessions_ != 0) return;
+  numTestSessions_ = numSessions;
+  for (int i = 0; i < numSessions; ++i) sessions_.push_back(new TheResults());
+}
+
+int TestResults::GetNumTestSessions() const { return numTestSessions_; }
+
+TheResults* TestResults::GetResultsAt(unsigned index) const {
+  return index < sessions_.size() ? sessions_[index] : nullptr;
+}
+
+bool TestResults::IsInError() const { return inError_; }
+std::string TestResults::GetErrorReason() const { return errorReason_; }
+void TestResults::SetErrorReason(const std::string& reason) {
+  errorReason_ = reason;
+  inError_ = true;
+}
+int TestResults::GetErrorCode() const { return errorCode_; }
+void TestResults::SetErrorCode(int code) { errorCode_ = code; }
+int TestResults::GetErrorCategory() const { return errorCategory_; }
+void TestResults::SetErrorCategory(int category) { errorCategory_ = category; }
+
+TestResults::ResultsType_T TestResults::GetResultsType() const { return resultsType_; }
+void TestResults::SetResultsType(ResultsType_T type) { resultsType_ = type; }
+void TestResults::SetExpectedSpeedResult(std::int32_t bitsPerSecond) { expectedSpeedResult_ = bitsPerSecond; }
+std::int32_t TestResults::GetExpectedUploadSpeed() const { return expectedSpeedResult_; }
+std::int32_t TestResults::GetExpectedDownloadSpeed() const { return expectedSpeedResult_; }
+int TestResults::GetServersLoad() const { return serversLoad_; }
+void TestResults::SetServersLoad(int load) { serversLoad_ = load; }
+
+// ---- Upload figures ----------------------------------------------------------
+
+std::uint32_t TestResults::GetTotalBytesReceivedByServer() const { return TotalBytes(sessions_, Side::Server); }
+std::int64_t TestResults::GetTotalTimeRunOnServer() const { return TotalTime(sessions_, Side::Server); }
+std::int64_t TestResults::GetLongestTimeRunOnServer() const { return LongestTime(sessions_, Side::Server); }
+int TestResults::GetNumberOfUploadIntervals() const {
+  Recompute(sessions_, Side::Server);
+  return NumIntervals(sessions_, Side::Server);
+}
+std::int32_t TestResults::GetUploadBytesAtInterval(std::int32_t i) const { return BytesAtInterval(sessions_, Side::Server, i); }
+std::int64_t TestResults::GetUploadTimeAtInterval(std::int32_t i) const { return TimeAtInterval(sessions_, Side::Server, i); }
+std::int32_t TestResults::GetUploadSpeedAtInterval(std::int32_t i) const { return SpeedAtInterval(sessions_, Side::Server, i); }
+
+std::int32_t TestResults::GetUploadBytesAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
+  const TheResults* r = GetResultsAt(s);
+  return r && i < r->serverBytes.size() ? static_cast<std::int32_t>(r->serverBytes[i]) : 0;
+}
+std::int64_t TestResults::GetUploadTimeAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
+  const TheResults* r = GetResultsAt(s);
+  return r && i < r->serverTimes.size() ? r->serverTimes[i] : 0;
+}
+std::int32_t TestResults::GetUploadSpeedAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
+  const TheResults* r = GetResultsAt(s);
+  return r && i < r->serverSpeeds.size() ? r->serverSpeeds[i] : 0;
+}
+std::int32_t TestResults::GetMinUploadSpeed() const { return MinSpeed(sessions_, Side::Server); }
+std::int32_t TestResults::GetMaxUploadSpeed() const { return MaxSpeed(sessions_, Side::Server); }
+std::int32_t TestResults::GetActualUploadSpeed() const { return MaxSpeed(sessions_, Side::Server); }
+std::int32_t TestResults::GetAverageUploadSpeed() const { return AverageSpeed(sessions_, Side::Server); }
+bool TestResults::IsServerResultsValid() const { return Valid(sessions_, Side::Server); }
+
+// ---- Download figures --------------------------------------------------------
+
+std::uint32_t TestResults::GetTotalBytesReceivedByClient() const { return TotalBytes(sessions_, Side::Client); }
+std::int64_t TestResults::GetTotalTimeRunOnClient() const { return TotalTime(sessions_, Side::Client); }
+std::int64_t TestResults::GetLongestTimeRunOnClient() const { return LongestTime(sessions_, Side::Client); }
+int TestResults::GetNumberOfDownloadIntervals() const {
+  Recompute(sessions_, Side::Client);
+  return NumIntervals(sessions_, Side::Client);
+}
+std::int32_t TestResults::GetDownloadBytesAtInterval(std::int32_t i) const { return BytesAtInterval(sessions_, Side::Client, i); }
+std::int64_t TestResults::GetDownloadTimeAtInterval(std::int32_t i) const { return TimeAtInterval(sessions_, Side::Client, i); }
+std::int32_t TestResults::GetDownloadSpeedAtInterval(std::int32_t i) const { return SpeedAtInterval(sessions_, Side::Client, i); }
+
+std::int32_t TestResults::GetDownloadBytesAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
+  const TheResults* r = GetResultsAt(s);
+  return r && i < r->clientBytes.size() ? static_cast<std::int32_t>(r->clientBytes[i]) : 0;
+}
+std::int64_t TestResults::GetDownloadTimeAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
+  const TheResults* r = GetResultsAt(s);
+  return r && i < r->clientTimes.size() ? r->clientTimes[i] : 0;
+}
+std::int32_t TestResults::GetDownloadSpeedAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
+  const TheResults* r = GetResultsAt(s);
+  return r && i < r->clientSpeeds.size() ? r->clientSpeeds[i] : 0;
+}
+std::int32_t TestResults::GetMinDownloadSpeed() const { return MinSpeed(sessions_, Side::Client); }
+std::int32_t TestResults::GetMaxDownloadSpeed() const { return MaxSpeed(sessions_, Side::Client); }
+std::int32_t TestResults::GetActualDownloadSpeed() const { return MaxSpeed(sessions_, Side::Client); }
+std::int32_t TestResults::GetAverageDownloadSpeed() const { return AverageSpeed(sessions_, Side::Client); }
+bool TestResults::IsClientsResultsValid() const { return Valid(sessions_, Side::Client); }
+
+// ---- Datagram counts and statistics ----------------------------------------
+
+std::int32_t TestResults::GetTotalUploadPacketsWritten() const {
+  std::int32_t sum = 0;
+  for (const TheResults* r : sessions_) sum += r->uploadPacketsWritten;
+  return sum;
+}
+std::int32_t TestResults::GetTotalUploadPacketsRead() const {
+  std::int32_t sum = 0;
+  for (const TheResults* r : sessions_) sum += r->uploadPacketsRead;
+  return sum;
+}
+std::int32_t TestResults::GetTotalDownloadPacketsWritten() const {
+  std::int32_t sum = 0;
+  for (const TheResults* r : sessions_) sum += r->downloadPacketsWritten;
+  return sum;
+}
+std::int32_t TestResults::GetTotalDownloadPacketsRead() const {
+  std::int32_t sum = 0;
+  for (const TheResults* r : sessions_) sum += r->downloadPacketsRead;
+  return sum;
+}
+std::int32_t TestResults::GetNumUploadPacketsMissing() const {
+  std::int32_t sum = 0;
+  for (const TheResults* r : sessions_) sum += r->uploadPacketsWritten - r->uploadPacketsRead;
+  return sum;
+}
+std::int32_t TestResults::GetNumDownloadPacketsMissing() const {
+  std::int32_t sum = 0;
+  for (const TheResults* r : sessions_) sum += r->downloadPacketsWritten - r->downloadPacketsRead;
+  return sum;
+}
+std::int32_t TestResults::GetNumUploadPacketsOutOfSequence() const {
+  std::int32_t sum = 0;
+  for (const TheResults* r : sessions_) sum += OutOfSequence(r->serverNetStats);
+  return sum;
+}
+std::int32_t TestResults::GetNumDownloadPacketsOutOfSequence() const {
+  std::int32_t sum = 0;
+  for (const TheResults* r : sessions_) sum += OutOfSequence(r->clientNetStats);
+  return sum;
+}
+std::int32_t TestResults::GetMinNumUploadPacketsLostInBlock() const {
+  std::int32_t least = 0;
+  for (const TheResults* r : sessions_) least = MinRule(least, MinLostInBlock(r->serverNetStats));
+  return least;
+}
+std::int32_t TestResults::GetMaxNumUploadPacketsLostInBlock() const {
+  std::int32_t most = 0;
+  for (const TheResults* r : sessions_) most = std::max(most, MaxLostInBlock(r->serverNetStats));
+  return most;
+}
+std::int32_t TestResults::GetMinNumDownloadPacketsLostInBlock() const {
+  std::int32_t least = 0;
+  for (const TheResults* r : sessions_) least = MinRule(least, MinLostInBlock(r->clientNetStats));
+  return least;
+}
+std::int32_t TestResults::GetMaxNumDownloadPacketsLostInBlock() const {
+  std::int32_t most = 0;
+  for (const TheResults* r : sessions_) most = std::max(most, MaxLostInBlock(r->clientNetStats));
+  return most;
+}
+
+std::int32_t TestResults::GetMinUploadJitter() const { return 0; }
+std::int32_t TestResults::GetMaxUploadJitter() const { return 0; }
+std::int32_t TestResults::GetAvgUploadJitter() const { return 0; }
+std::int32_t TestResults::GetFinalUploadJitter() const { return 0; }
+std::int32_t TestResults::GetMinUploadDelta() const { return 0; }
+std::int32_t TestResults::GetMaxUploadDelta() const { return 0; }
+std::int32_t TestResults::GetAvgUploadDelta() const { return 0; }
+std::int32_t TestResults::GetMinDownloadJitter() const { return 0; }
+std::int32_t TestResults::GetMaxDownloadJitter() const { return 0; }
+std::int32_t TestResults::GetAvgDownloadJitter() const { return 0; }
+std::int32_t TestResults::GetFinalDownloadJitter() const { return 0; }
+std::int32_t TestResults::GetMinDownloadDelta() const { return 0; }
+std::int32_t TestResults::GetMaxDownloadDelta() const { return 0; }
+std::int32_t TestResults::GetAvgDownloadDelta() const { return 0; }
+
+void TestResults::DumpNetStatsFromServer() const { Dump(sessions_, Side::Server); }
+void TestResults::DumpNetStatsFromClient() const { Dump(sessions_, Side::Client); }
