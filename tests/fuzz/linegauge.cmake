@@ -1,0 +1,5 @@
+# Speed-test server lines: the reply, error and results lines of spec Part 9.2.
+if(TARGET linegauge_internal)
+  quorlane_add_fuzzer(fuzz_linegauge_lines SOURCES ${CMAKE_CURRENT_LIST_DIR}/LineGaugeLinesFuzz.cpp
+                      LIBS linegauge_internal)
+endif()
