@@ -90,9 +90,10 @@ class Services {
     return req.get_header_value("Content-MD5") == Md5Text(payload + state_.salt) ? 1 : 0;
   }
 
-  // Refuses a request whose digest is wrong, or missing while digests are required.
-  bool RefusedForDigest(int digestOk, Response& res) const {
-    if (digestOk == 0 || (digestOk < 0 && state_.options.requireDigest)) {
+  // Refuses a request whose digest is wrong, or missing while digests are required
+  // for it (file downloads are never signed by the agents).
+  bool RefusedForDigest(int digestOk, Response& res, bool signedByAgents = true) const {
+    if (digestOk == 0 || (digestOk < 0 && signedByAgents && state_.options.requireDigest)) {
       res.status = 403;
       res.set_content(digestOk == 0 ? "request digest mismatch\r\n" : "request digest missing\r\n", "text/plain");
       return true;
@@ -183,7 +184,7 @@ class Services {
   void OnDigestFile(const Request& req, Response& res, const std::string& folder, const std::string& fallback) {
     int digestOk = CheckDigest(req, RawQuery(req));
     Record(req, {}, digestOk);
-    if (RefusedForDigest(digestOk, res)) return;
+    if (RefusedForDigest(digestOk, res, !req.has_param("filename"))) return;
     std::string name = req.has_param("filename") ? req.get_param_value("filename") : fallback;
     std::string content;
     if (!IsPlainFileName(name) ||

@@ -108,8 +108,10 @@ TEST(LabWebServicesTest, StopsCleanlyOnSigtermWhileAnAnswerIsDelayed) {
   ASSERT_GT(port, 0);
   httplib::Client control("127.0.0.1", port);
   ASSERT_TRUE(control.Get("/lab/fault?path=/page&delay_ms=60000"));
-  // Digests are required: a post without one is refused.
+  // Digests are required: a post without one is refused, a file download is not.
   EXPECT_EQ(control.Post("/results", "a=1", "application/x-www-form-urlencoded")->status, 403);
+  EXPECT_EQ(control.Get("/update")->status, 403);
+  EXPECT_EQ(control.Get("/update?filename=absent")->status, 404);
 
   std::thread pending([&] {
     httplib::Client slow("127.0.0.1", port);
