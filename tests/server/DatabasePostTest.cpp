@@ -1,7 +1,12 @@
 // The results store: cell rules, common values and the post body format.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "agent/server/DatabasePost.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -120,6 +125,31 @@ TEST(DatabasePostTest, ClearTableDropsOnlyThatTable) {
   store.SetResult("session", 1, "a", u"y", false);
   store.ClearTable("session");
   EXPECT_EQ(store.BuildPostBody(), "type=env&env.columns=os&env.data=%27x%27");
+}
+
+TEST(DatabasePostTest, ConcurrentWritersLoseNoCell) {
+  DatabasePost store;
+  constexpr int kThreads = 4;
+  constexpr int kRows = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&store, t] {
+      for (int row = 1; row <= kRows; ++row) {
+        store.SetResultLong("Test.Ping", row, "c" + std::to_string(t), row, false);
+        store.SetCommonULong("n" + std::to_string(t), static_cast<std::uint32_t>(row), 0);
+        if (row % 50 == 0) store.BuildPostBody();
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string column = "c" + std::to_string(t);
+    for (int row = 1; row <= kRows; ++row) {
+      ASSERT_EQ(store.GetResult("Test.Ping", row, column), platform::Utf8ToUtf16(std::to_string(row)))
+          << column << " row " << row;
+    }
+    EXPECT_EQ(store.GetCommonLong("n" + std::to_string(t)), kRows);
+  }
 }
 
 }  // namespace

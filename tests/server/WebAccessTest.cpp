@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "LabWebServices.h"
 #include "agent/foundation/CConfigHandler.h"
@@ -96,6 +97,24 @@ TEST_F(WebAccessTest, DigestModeIsReadOncePerProcess) {
   std::string out;
   Fault("path=/config&digest=missing&count=1");
   EXPECT_EQ(second.GetChecked(Plain("/config"), &out), CWebAccess::kDigestMissing);
+}
+
+TEST_F(WebAccessTest, ThreadsRunTheirOwnInstancesTogether) {
+  CWebAccess::ResetMD5CheckForTests();  // the first constructions race to read the mode
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  std::vector<int> results(kThreads, 0);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      CWebAccess web;
+      std::string out;
+      results[i] = web.PostForm(Plain("/results"), "thread=" + std::to_string(i), &out);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int result : results) EXPECT_EQ(result, 1);
+  EXPECT_EQ(lab_->Count("/results"), kThreads);
+  EXPECT_EQ(lab_->LastDigestOk("/results"), 1);
 }
 
 TEST_F(WebAccessTest, WrongOrUppercaseAnswerDigestIsAMismatch) {
