@@ -34,6 +34,7 @@ std::string Usage() {
                            zero-interval        report the first upload interval with 0 bytes
   --warm-up-ms N         time-bounded upload warm-up (default 2000)
   --quiet-ms N           upload silence before "CONTINUE" (default 100)
+  --threads N            data threads for the TCP test connections (default 4)
   --record FILE          append one JSON line per test
   --quiet                no per-test lines on standard output
 The first line of output is "linegauge-server listening on ADDR control N test N".
@@ -136,6 +137,9 @@ std::optional<ServerOptions> ParseOptions(int argc, char** argv, std::string& er
     } else if (arg == "--quiet-ms") {
       if (!number(1, 60000, n)) return std::nullopt;
       o.quietMs = static_cast<int>(n);
+    } else if (arg == "--threads") {
+      if (!number(1, 256, n)) return std::nullopt;
+      o.threads = static_cast<int>(n);
     } else if (arg == "--record") {
       if (!value(o.recordPath)) return std::nullopt;
     } else if (arg == "--quiet") {

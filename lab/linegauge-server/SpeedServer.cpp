@@ -156,7 +156,6 @@ void TestSession::OnRequest(const std::string& line) {
     return;
   }
   connections_ = static_cast<unsigned>(connections);
-  meters_.resize(connections_);
 
   const std::string reply = o.reply.empty() ? "OK buffer " + std::to_string(o.buffer) : o.reply;
   const auto replyTokens = linegauge::TokenizeReply(reply);
@@ -190,18 +189,28 @@ bool TestSession::WantsTcpConnection(const asio::ip::address& from) const {
          from == peerAddress_;
 }
 
+void Meter::Record(SteadyClock::time_point now) {
+  intervals.emplace_back(total - atPrevious, Ms(now - previous));
+  atPrevious = total;
+  previous = now;
+}
+
 namespace {
-void ReadLoop(const std::shared_ptr<DataConnection>& connection, std::size_t index) {
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+// Runs on the connection's data thread.
+void ReadLoop(const std::shared_ptr<DataConnection>& connection) {
   connection->socket.async_read_some(
-      asio::buffer(connection->readBuffer), [connection, index](const boost::system::error_code& error, std::size_t n) {
+      asio::buffer(connection->readBuffer), [connection](const boost::system::error_code& error, std::size_t n) {
+        if (error) return;  // closed by the client or by the end of the test
+        connection->uploaded += n;
+        connection->lastUploadNs = NowNs();
         auto session = connection->session.lock();
-        if (!session || session->Finished()) return;
-        if (error) {
-          connection->readFailed = true;
-          return;
-        }
-        session->OnUploadBytes(index, n);
-        ReadLoop(connection, index);
+        if (!session) return;
+        session->OnTcpBytes(*connection, n);
+        ReadLoop(connection);
       });
 }
 }  // namespace
@@ -210,7 +219,9 @@ void TestSession::AttachTcp(const std::shared_ptr<DataConnection>& connection) {
   connection->session = shared_from_this();
   connection->readBuffer.resize(std::max<std::size_t>(server_.Options().buffer, 1));
   tcp_.push_back(connection);
-  if (!server_.Options().Fault("stall-upload")) ReadLoop(connection, tcp_.size() - 1);
+  // The socket's first operation is started here; from then on only its data
+  // thread touches it.
+  if (!server_.Options().Fault("stall-upload")) ReadLoop(connection);
   if (tcp_.size() == connections_) phase_ = Phase::Upload;
 }
 
@@ -220,64 +231,108 @@ bool TestSession::WantsUdpPeer(const asio::ip::address& from) const {
 
 void TestSession::AttachUdpPeer(const udp::endpoint& peer) { udpPeer_ = peer; }
 
-void TestSession::OnUploadBytes(std::size_t session, std::size_t bytes) {
-  const auto now = SteadyClock::now();
-  uploadBytesAll_ += bytes;
-  lastUploadBytes_ = now;
-  if (!uploadSeen_ && phase_ == Phase::Upload) {
-    uploadSeen_ = true;
-    BeginMeasurement();
-    if (finished_) return;
-  }
-  if (!measuring_ || session >= meters_.size()) return;
-  UploadMeter& m = meters_[session];
+// Counts upload bytes into a meter (any thread; takes the meter's lock).
+// Byte-bounded meters count from their connection's first byte and record an
+// interval every `interval` bytes up to `duration` bytes; the others count
+// while the session's timers say so.
+void TestSession::CountUpload(Meter& m, std::size_t bytes, SteadyClock::time_point now, bool* reachedNow) {
+  std::lock_guard<std::mutex> lock(m.mutex);
   if (keyword_ == "BYTEBOUNDED") {
+    if (!m.started) {
+      m.started = m.measuring = true;
+      m.previous = now;
+    }
     if (m.reached) return;
     m.total += bytes;
     if (m.total < duration_) {
-      if (m.total - m.atPrevious >= interval_) RecordInterval(session, now);
+      if (m.total - m.atPrevious >= interval_) m.Record(now);
     } else {
-      RecordInterval(session, now);
+      m.Record(now);
       m.reached = true;
-      if (std::all_of(meters_.begin(), meters_.end(), [](const UploadMeter& x) { return x.reached; })) {
-        measuring_ = false;
-        SendStop();
-      }
+      m.measuring = false;
+      *reachedNow = true;
     }
-  } else {
+  } else if (m.measuring) {
     m.total += bytes;
   }
 }
 
-void TestSession::OnDatagram(const unsigned char* data, std::size_t bytes) {
-  if (phase_ == Phase::Upload || phase_ == Phase::Quieting) {
-    if (!uploadSeen_ && phase_ == Phase::Upload) {
-      uploadSeen_ = true;
-      BeginMeasurement();
-      if (finished_) return;
-    }
-    if (keyword_ == "FLOWBOUNDED" && measuring_) {
-      ++datagramsRead_;
-      if (packetSize_ <= 1460) {
-        DatagramRecord record;
-        if (bytes >= 12) {
-          record.seqWrite = linegauge::GetU32LE(data);
-          record.timeWrite = linegauge::GetI64LE(data + 4);
-        }
-        record.seqRead = static_cast<std::uint32_t>(datagramsRead_);
-        record.timeRead = pt::microsec_clock::universal_time();
-        records_.push_back(record);
-      }
-    }
-    OnUploadBytes(0, bytes);
+void TestSession::OnTcpBytes(DataConnection& connection, std::size_t bytes) {
+  // Data thread: only the connection's own meter and the request's figures
+  // (fixed before any connection is attached) are used; session steps are
+  // posted to the control thread.
+  auto self = shared_from_this();
+  if (!connection.firstSeen) {
+    connection.firstSeen = true;
+    asio::post(server_.Io(), [self] { self->OnFirstUpload(); });
   }
+  bool reached = false;
+  CountUpload(connection.meter, bytes, SteadyClock::now(), &reached);
+  if (reached) asio::post(server_.Io(), [self] { self->OnReached(); });
 }
 
-void TestSession::RecordInterval(std::size_t session, SteadyClock::time_point now) {
-  UploadMeter& m = meters_[session];
-  m.intervals.emplace_back(m.total - m.atPrevious, Ms(now - m.previous));
-  m.atPrevious = m.total;
-  m.previous = now;
+void TestSession::OnDatagram(const unsigned char* data, std::size_t bytes) {
+  if (phase_ != Phase::Upload && phase_ != Phase::Quieting) return;
+  udpUploaded_ += bytes;
+  lastUdpUpload_ = SteadyClock::now();
+  if (!uploadSeen_ && phase_ == Phase::Upload) {
+    OnFirstUpload();
+    if (finished_) return;
+  }
+  if (keyword_ == "FLOWBOUNDED") {
+    std::lock_guard<std::mutex> lock(udpMeter_.mutex);
+    if (!udpMeter_.measuring) return;
+    ++datagramsRead_;
+    if (packetSize_ <= 1460) {
+      DatagramRecord record;
+      if (bytes >= 12) {
+        record.seqWrite = linegauge::GetU32LE(data);
+        record.timeWrite = linegauge::GetI64LE(data + 4);
+      }
+      record.seqRead = static_cast<std::uint32_t>(datagramsRead_);
+      record.timeRead = pt::microsec_clock::universal_time();
+      records_.push_back(record);
+    }
+  }
+  bool reached = false;
+  CountUpload(udpMeter_, bytes, lastUdpUpload_, &reached);
+  if (reached) OnReached();
+}
+
+std::vector<Meter*> TestSession::Meters() {
+  std::vector<Meter*> meters;
+  if (IsUdp()) {
+    meters.push_back(&udpMeter_);
+  } else {
+    for (auto& connection : tcp_) meters.push_back(&connection->meter);
+  }
+  return meters;
+}
+
+void TestSession::OnFirstUpload() {
+  if (uploadSeen_ || finished_ || phase_ != Phase::Upload) return;
+  uploadSeen_ = true;
+  BeginMeasurement();
+}
+
+// Byte-bounded: "STOP" once every connection has received its bytes.
+void TestSession::OnReached() {
+  if (finished_ || stopping_ || phase_ != Phase::Upload) return;
+  for (Meter* m : Meters()) {
+    std::lock_guard<std::mutex> lock(m->mutex);
+    if (!m->reached) return;
+  }
+  if (Meters().size() < connections_) return;
+  SendStop();
+}
+
+void TestSession::RecordAll(SteadyClock::time_point now, bool stopMeasuring) {
+  for (Meter* m : Meters()) {
+    std::lock_guard<std::mutex> lock(m->mutex);
+    if (!m->measuring) continue;
+    m->Record(now);
+    if (stopMeasuring) m->measuring = false;
+  }
 }
 
 void TestSession::BeginMeasurement() {
@@ -290,30 +345,31 @@ void TestSession::BeginMeasurement() {
     timer_.async_wait([this, self](const boost::system::error_code& e) {
       if (!e && !finished_) OnWarmUpEnd();
     });
-    return;
-  }
-  // Byte- and flow-bounded: measured from the first byte.
-  for (auto& m : meters_) m.previous = uploadStart_;
-  measuring_ = true;
-  if (keyword_ == "FLOWBOUNDED") {
+  } else if (keyword_ == "FLOWBOUNDED") {
+    // Measured from the first datagram for the test duration.
+    {
+      std::lock_guard<std::mutex> lock(udpMeter_.mutex);
+      udpMeter_.measuring = true;
+      udpMeter_.previous = uploadStart_;
+    }
     timer_.expires_after(std::chrono::seconds(duration_));
     timer_.async_wait([this, self](const boost::system::error_code& e) {
       if (e || finished_) return;
-      const auto now = SteadyClock::now();
-      for (std::size_t s = 0; s < meters_.size(); ++s) RecordInterval(s, now);
-      measuring_ = false;
+      RecordAll(SteadyClock::now(), true);
       SendStop();
     });
   }
+  // Byte-bounded meters start with their connection's first byte.
 }
 
 void TestSession::OnWarmUpEnd() {
   const auto now = SteadyClock::now();
-  for (auto& m : meters_) {
-    m.total = m.atPrevious = 0;
-    m.previous = now;
+  for (Meter* m : Meters()) {
+    std::lock_guard<std::mutex> lock(m->mutex);
+    m->total = m->atPrevious = 0;
+    m->previous = now;
+    m->measuring = true;
   }
-  measuring_ = true;
   auto self = shared_from_this();
   measureEnd_ = now + std::chrono::seconds(duration_);
   if (interval_ > 0) {
@@ -324,20 +380,18 @@ void TestSession::OnWarmUpEnd() {
   }
   timer_.expires_at(measureEnd_);
   timer_.async_wait([this, self](const boost::system::error_code& e) {
-    if (e || finished_ || !measuring_) return;
+    if (e || finished_ || stopping_) return;
     intervalTimer_.cancel();
-    const auto end = SteadyClock::now();
-    for (std::size_t s = 0; s < meters_.size(); ++s) RecordInterval(s, end);
-    measuring_ = false;
+    RecordAll(SteadyClock::now(), true);
     SendStop();
   });
 }
 
 void TestSession::OnIntervalTick() {
-  if (!measuring_) return;
+  if (stopping_) return;
   const auto now = SteadyClock::now();
   if (now >= measureEnd_) return;  // the end closes the last interval
-  for (std::size_t s = 0; s < meters_.size(); ++s) RecordInterval(s, now);
+  RecordAll(now, false);
   intervalTimer_.expires_after(std::chrono::seconds(interval_));
   intervalTimer_.async_wait([this, self = shared_from_this()](const boost::system::error_code& e) {
     if (!e && !finished_) OnIntervalTick();
@@ -345,6 +399,8 @@ void TestSession::OnIntervalTick() {
 }
 
 void TestSession::SendStop() {
+  if (stopping_) return;
+  stopping_ = true;
   const auto& o = server_.Options();
   phase_ = Phase::Quieting;
   stopSentAt_ = SteadyClock::now();
@@ -357,6 +413,9 @@ void TestSession::SendStop() {
 // the quiet period, at most 3 seconds after "STOP".
 void TestSession::CheckQuiet() {
   const auto now = SteadyClock::now();
+  SteadyClock::time_point lastUploadBytes_ = lastUdpUpload_;
+  for (auto& connection : tcp_)
+    lastUploadBytes_ = std::max(lastUploadBytes_, SteadyClock::time_point(std::chrono::nanoseconds(connection->lastUploadNs.load())));
   const auto quiet = std::chrono::milliseconds(server_.Options().quietMs);
   if (now - lastUploadBytes_ >= quiet || now - stopSentAt_ >= std::chrono::seconds(3)) return SendContinue();
   timer_.expires_after(std::chrono::milliseconds(20));
@@ -382,7 +441,10 @@ void TestSession::StartDownload() {
   }
   if (o.Fault("stall-download")) return;
   if (!IsUdp()) {
-    for (auto& connection : tcp_) TcpWrite(connection);
+    for (auto& connection : tcp_) {
+      connection->writing = true;
+      asio::post(connection->io, [this, self = shared_from_this(), connection] { TcpWrite(connection); });
+    }
   } else if (keyword_ == "FLOWBOUNDED") {
     nextFlowSend_ = SteadyClock::now();
     UdpFlowSend();
@@ -391,23 +453,19 @@ void TestSession::StartDownload() {
   }
 }
 
+// Runs on the connection's data thread.
 void TestSession::TcpWrite(const std::shared_ptr<DataConnection>& connection) {
-  if (downloadStopped_ || connection->stopWriting) {
+  if (connection->stopWriting) {
     connection->writing = false;
-    return OnWriteIdle();
+    asio::post(server_.Io(), [self = shared_from_this()] { self->OnWriteIdle(); });
+    return;
   }
-  connection->writing = true;
   const auto& random = server_.Random();
   asio::async_write(connection->socket, asio::buffer(random.data(), random.size()),
                     [this, self = shared_from_this(), connection](const boost::system::error_code& error,
                                                                   std::size_t n) {
-                      downloadBytesAll_ += n;
-                      if (finished_) return;
-                      if (error) {
-                        connection->stopWriting = true;
-                        connection->writing = false;
-                        return OnWriteIdle();
-                      }
+                      connection->downloaded += n;
+                      if (error) connection->stopWriting = true;
                       TcpWrite(connection);
                     });
 }
@@ -430,7 +488,7 @@ void TestSession::UdpBlast() {
           udpSending_ = false;
           return;
         }
-        downloadBytesAll_ += n;
+        udpDownloaded_ += n;
         ++datagramsWritten_;
         UdpBlast();
       });
@@ -452,7 +510,7 @@ void TestSession::UdpFlowSend() {
                                     [this, self = shared_from_this(), buffer](const boost::system::error_code& error,
                                                                               std::size_t n) {
                                       if (!error) {
-                                        downloadBytesAll_ += n;
+                                        udpDownloaded_ += n;
                                         ++datagramsWritten_;
                                       }
                                     });
@@ -467,6 +525,7 @@ void TestSession::OnClientStop(const std::string&) {
   if (clientStop_) return;
   clientStop_ = true;
   downloadStopped_ = true;
+  for (auto& connection : tcp_) connection->stopWriting = true;
   sendTimer_.cancel();
   phase_ = Phase::Draining;
   drainStart_ = SteadyClock::now();
@@ -481,7 +540,7 @@ void TestSession::OnWriteIdle() {
 // pending write complete, at most one second after the client's "STOP".
 void TestSession::CheckDrained() {
   if (phase_ != Phase::Draining) return;
-  const bool writing = std::any_of(tcp_.begin(), tcp_.end(), [](const auto& c) { return c->writing; });
+  const bool writing = std::any_of(tcp_.begin(), tcp_.end(), [](const auto& c) { return c->writing.load(); });
   if (!writing || SteadyClock::now() - drainStart_ >= std::chrono::seconds(1)) return SendResults();
   timer_.expires_after(std::chrono::milliseconds(10));
   timer_.async_wait([this, self = shared_from_this()](const boost::system::error_code& e) {
@@ -499,10 +558,15 @@ void TestSession::SendResults() {
 
 std::string TestSession::BuildResults() {
   const auto& o = server_.Options();
-  std::string line = "Results>" + std::to_string(meters_.size());
+  const auto meters = Meters();
+  std::string line = "Results>" + std::to_string(meters.size());
   const bool zeroInterval = o.Fault("zero-interval");
-  for (std::size_t s = 0; s < meters_.size(); ++s) {
-    auto intervals = meters_[s].intervals;
+  for (std::size_t s = 0; s < meters.size(); ++s) {
+    std::vector<std::pair<std::uint64_t, std::int64_t>> intervals;
+    {
+      std::lock_guard<std::mutex> lock(meters[s]->mutex);
+      intervals = meters[s]->intervals;
+    }
     if (zeroInterval && s == 0) {
       if (intervals.empty()) intervals.emplace_back(0, 1000);
       intervals.front().first = 0;
@@ -540,13 +604,22 @@ void TestSession::Finish(bool end, const std::string& note) {
   intervalTimer_.cancel();
   sendTimer_.cancel();
   control_.close(ignored);
-  for (auto& connection : tcp_) connection->socket.close(ignored);
+  std::uint64_t uploaded = udpUploaded_, downloaded = udpDownloaded_;
+  for (auto& connection : tcp_) {
+    uploaded += connection->uploaded;
+    downloaded += connection->downloaded;
+    connection->stopWriting = true;
+    asio::post(connection->io, [connection] {
+      boost::system::error_code e;
+      connection->socket.close(e);
+    });
+  }
 
   std::ostringstream json;
   json << "{\"id\":" << id_ << ",\"peer\":\"" << peerAddress_.to_string() << "\",\"request\":\""
        << JsonEscape(requestLine_) << "\",\"keyword\":\"" << keyword_ << "\",\"network\":\"" << network_
        << "\",\"connections\":" << connections_ << ",\"attached\":" << (IsUdp() ? (udpPeer_ ? 1 : 0) : tcp_.size())
-       << ",\"upload_bytes\":" << uploadBytesAll_ << ",\"download_bytes\":" << downloadBytesAll_
+       << ",\"upload_bytes\":" << uploaded << ",\"download_bytes\":" << downloaded
        << ",\"datagrams_read\":" << datagramsRead_ << ",\"datagrams_written\":" << datagramsWritten_
        << ",\"stop_sent\":" << (stopSent_ ? "true" : "false")
        << ",\"continue_sent\":" << (continueSent_ ? "true" : "false")
@@ -554,8 +627,8 @@ void TestSession::Finish(bool end, const std::string& note) {
        << "\",\"end\":" << (end ? "true" : "false") << ",\"note\":\"" << JsonEscape(note) << "\"}";
   server_.Record(json.str());
   server_.Print("test " + std::to_string(id_) + " " + peerAddress_.to_string() + " " + keyword_ + " " + network_ +
-                " x" + std::to_string(connections_) + " up " + std::to_string(uploadBytesAll_) + " down " +
-                std::to_string(downloadBytesAll_) + (end ? " END" : " no END") + (note.empty() ? "" : " (" + note + ")"));
+                " x" + std::to_string(connections_) + " up " + std::to_string(uploaded) + " down " +
+                std::to_string(downloaded) + (end ? " END" : " no END") + (note.empty() ? "" : " (" + note + ")"));
   server_.Forget(shared_from_this());
 }
 
@@ -567,6 +640,38 @@ Server::Server(asio::io_context& io, ServerOptions options)
   std::mt19937 generator(12345);
   for (auto& b : random_) b = static_cast<unsigned char>(generator() & 0xFF);
   if (!options_.recordPath.empty()) record_.open(options_.recordPath, std::ios::app);
+  for (int i = 0; i < std::max(options_.threads, 1); ++i) {
+    data_.push_back(std::make_unique<asio::io_context>(1));
+    dataWork_.push_back(
+        std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(data_.back()->get_executor()));
+  }
+}
+
+Server::~Server() { Shutdown(); }
+
+asio::io_context& Server::NextDataService() {
+  asio::io_context& service = *data_[nextData_];
+  nextData_ = (nextData_ + 1) % data_.size();
+  return service;
+}
+
+void Server::Shutdown() {
+  for (auto& work : dataWork_) work.reset();
+  for (auto& thread : dataThreads_)
+    if (thread.joinable()) thread.join();
+  dataThreads_.clear();
+  // Complete what is still queued on every service (aborted operations), so
+  // that tests and connections are freed while all services exist.
+  for (int round = 0; round < 100; ++round) {
+    std::size_t ran = 0;
+    io_.restart();
+    ran += io_.poll();
+    for (auto& service : data_) {
+      service->restart();
+      ran += service->poll();
+    }
+    if (ran == 0) break;
+  }
 }
 
 void Server::Print(const std::string& line) {
@@ -609,6 +714,8 @@ void Server::Start() {
   boost::system::error_code ignored;
   udp_.set_option(size, ignored);
 
+  for (auto& service : data_) dataThreads_.emplace_back([s = service.get()] { s->run(); });
+
   std::cout << "linegauge-server listening on " << options_.bind << " control " << controlPort_ << " test "
             << testPort_ << std::endl;
   AcceptControl();
@@ -643,12 +750,15 @@ void Server::AcceptControl() {
 }
 
 void Server::AcceptTest() {
-  test_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
+  // Each test connection lives on a data thread of its own (round robin), so
+  // that the server's reading and writing spread over the processors.
+  asio::io_context& data = NextDataService();
+  test_.async_accept(data, [this, &data](const boost::system::error_code& error, tcp::socket socket) {
     if (stopping_) return;
     if (!error) {
       boost::system::error_code e;
       const auto remote = socket.remote_endpoint(e);
-      auto connection = std::make_shared<DataConnection>(io_);
+      auto connection = std::make_shared<DataConnection>(data);
       connection->socket = std::move(socket);
       bool attached = false;
       if (!e) {

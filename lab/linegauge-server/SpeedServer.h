@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <set>
@@ -44,6 +47,7 @@ struct ServerOptions {
   bool quiet = false;
   int warmUpMs = 2000;           // time-bounded upload warm-up
   int quietMs = 100;             // upload silence before "CONTINUE"
+  int threads = 4;               // data threads for the TCP test connections
 
   bool Fault(const std::string& name) const { return faults.count(name) != 0; }
 };
@@ -55,24 +59,36 @@ std::optional<ServerOptions> ParseOptions(int argc, char** argv, std::string& er
 class Server;
 class TestSession;
 
-// A TCP test connection on the server side.
+// Upload measurement of one session (test connection). TCP meters are fed on
+// their connection's data thread and read by the session's timers on the
+// control thread, hence the mutex.
+struct Meter {
+  std::mutex mutex;
+  bool started = false;    // byte-bounded: counting from this connection's first byte
+  bool measuring = false;
+  bool reached = false;    // byte-bounded: target reached
+  std::uint64_t total = 0;             // bytes counted in the measurement
+  std::uint64_t atPrevious = 0;        // at the previous interval mark
+  SteadyClock::time_point previous{};  // time of the previous mark
+  std::vector<std::pair<std::uint64_t, std::int64_t>> intervals;  // bytes, ms
+  void Record(SteadyClock::time_point now);  // caller holds the mutex
+};
+
+// A TCP test connection on the server side; its socket belongs to one of the
+// server's data threads and is touched only there.
 struct DataConnection : std::enable_shared_from_this<DataConnection> {
-  explicit DataConnection(asio::io_context& io) : socket(io) {}
+  explicit DataConnection(asio::io_context& io) : io(io), socket(io) {}
+  asio::io_context& io;
   tcp::socket socket;
   std::weak_ptr<TestSession> session;
   std::vector<unsigned char> readBuffer;
-  bool writing = false;
-  bool stopWriting = false;
-  bool readFailed = false;
-};
-
-// Per session (test connection) upload measurement.
-struct UploadMeter {
-  std::uint64_t total = 0;            // bytes counted in the measurement
-  std::uint64_t atPrevious = 0;       // at the previous interval mark
-  SteadyClock::time_point previous{};  // time of the previous mark
-  bool reached = false;               // byte-bounded: target reached
-  std::vector<std::pair<std::uint64_t, std::int64_t>> intervals;  // bytes, ms
+  bool firstSeen = false;  // data thread only
+  Meter meter;
+  std::atomic<std::uint64_t> uploaded{0};
+  std::atomic<std::uint64_t> downloaded{0};
+  std::atomic<std::int64_t> lastUploadNs{0};
+  std::atomic<bool> writing{false};
+  std::atomic<bool> stopWriting{false};
 };
 
 struct DatagramRecord {
@@ -93,7 +109,8 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
   void AttachTcp(const std::shared_ptr<DataConnection>& connection);
   bool WantsUdpPeer(const asio::ip::address& from) const;
   void AttachUdpPeer(const udp::endpoint& peer);
-  void OnUploadBytes(std::size_t session, std::size_t bytes);
+  // Data thread of `connection`: upload bytes read.
+  void OnTcpBytes(DataConnection& connection, std::size_t bytes);
   void OnDatagram(const unsigned char* data, std::size_t bytes);
   void OnWriteIdle();
 
@@ -110,11 +127,14 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
   void OnRequest(const std::string& line);
   void ControlLoop();
   void OnControlLine(const std::string& line);
-  void MaybeStartUpload();
+  void CountUpload(Meter& meter, std::size_t bytes, SteadyClock::time_point now, bool* reachedNow);
+  void OnFirstUpload();
+  void OnReached();
+  std::vector<Meter*> Meters();
   void BeginMeasurement();
   void OnWarmUpEnd();
   void OnIntervalTick();
-  void RecordInterval(std::size_t session, SteadyClock::time_point now);
+  void RecordAll(SteadyClock::time_point now, bool stopMeasuring);
   void SendStop();
   void CheckQuiet();
   void SendContinue();
@@ -151,15 +171,15 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
   // Data.
   std::vector<std::shared_ptr<DataConnection>> tcp_;
   std::optional<udp::endpoint> udpPeer_;
-  std::vector<UploadMeter> meters_;
-  bool measuring_ = false;      // counting into the meters
+  Meter udpMeter_;
   bool uploadSeen_ = false;
+  bool stopping_ = false;       // "STOP" decided
   SteadyClock::time_point uploadStart_{};
-  SteadyClock::time_point lastUploadBytes_{};
+  SteadyClock::time_point lastUdpUpload_{};
   SteadyClock::time_point stopSentAt_{};
   SteadyClock::time_point measureEnd_{};
-  std::uint64_t uploadBytesAll_ = 0;    // every upload byte, measured or not
-  std::uint64_t downloadBytesAll_ = 0;  // every download byte sent
+  std::uint64_t udpUploaded_ = 0;    // every UDP upload byte, measured or not
+  std::uint64_t udpDownloaded_ = 0;  // every UDP download byte sent
   std::vector<DatagramRecord> records_;
   int datagramsRead_ = 0;
   int datagramsWritten_ = 0;
@@ -176,9 +196,16 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
 class Server {
  public:
   Server(asio::io_context& io, ServerOptions options);
-  // Binds and listens; prints where.
+  ~Server();
+  // Binds and listens; prints where; starts the data threads.
   void Start();
+  // Closes the listeners and ends every test (control thread).
   void Stop();
+  // After the control loop has returned: joins the data threads and completes
+  // what is still queued, so that everything is freed in order.
+  void Shutdown();
+  // The data thread's service for the next TCP test connection (round robin).
+  asio::io_context& NextDataService();
 
   asio::io_context& Io() { return io_; }
   const ServerOptions& Options() const { return options_; }
@@ -198,6 +225,10 @@ class Server {
 
   asio::io_context& io_;
   ServerOptions options_;
+  std::vector<std::unique_ptr<asio::io_context>> data_;
+  std::vector<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> dataWork_;
+  std::vector<std::thread> dataThreads_;
+  std::size_t nextData_ = 0;
   tcp::acceptor control_;
   tcp::acceptor test_;
   udp::socket udp_;

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
       io.stop();
     });
     io.run();
+    server.Shutdown();
     std::cout << "linegauge-server stopped" << std::endl;
   } catch (const std::exception& e) {
     std::cerr << "linegauge-server: " << e.what() << "\n";
