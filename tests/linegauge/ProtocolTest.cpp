@@ -166,6 +166,22 @@ TEST_F(LineGaugeProtocol, UdpByteBounded) {
   EXPECT_GE(results.GetTotalBytesReceivedByClient(), 1000000u);
 }
 
+TEST_F(LineGaugeProtocol, ResultsWithoutSessionRecords) {
+  // TestResults(0): the connections have no record to fill; every figure is 0.
+  LabServer server;
+  ASSERT_TRUE(server.Started()) << server.Output();
+  TestResults results(0);
+  Run(Params(server, TestParameters::TCP, TestParameters::BYTEBOUNDED, 2, 500000, 100000), results);
+  ExpectSuccess(results);
+  EXPECT_EQ(results.GetResultsAt(0), nullptr);
+  EXPECT_EQ(results.GetTotalBytesReceivedByClient(), 0u);
+  EXPECT_EQ(results.GetAverageUploadSpeed(), 0);
+  EXPECT_TRUE(results.IsServerResultsValid());
+  EXPECT_TRUE(results.IsClientsResultsValid());
+  ASSERT_TRUE(server.WaitForRecords(1, 5000));
+  EXPECT_TRUE(Has(server.Records()[0], "\"end\":true"));
+}
+
 TEST_F(LineGaugeProtocol, UdpTimeBounded_Slow) {
   LabServer server;
   ASSERT_TRUE(server.Started()) << server.Output();
