@@ -183,6 +183,7 @@ def loopback(args):
                       f"{ip_cpu / ip_gbit * 1000:.1f} ms/Gbit; linegauge up {g['up_bps'] / 1e9:.2f} "
                       f"down {g['down_bps'] / 1e9:.2f} Gbit/s, {lg_cpu / lg_gbit * 1000:.1f} ms/Gbit", flush=True)
             results[conns] = {k: med(v) for k, v in rows.items()}
+            results[conns].update({k + "_range": (min(v), max(v)) for k, v in rows.items()})
     finally:
         lg.stop()
         ip.stop()
@@ -190,14 +191,18 @@ def loopback(args):
             os.unlink(record)
 
     print()
-    print(f"{'conns':>5} {'direction':<9} {'iperf3 Gbit/s':>14} {'linegauge Gbit/s':>17} {'ratio':>7}")
+    print(f"{'conns':>5} {'direction':<9} {'iperf3 Gbit/s':>14} {'linegauge Gbit/s':>17} {'ratio':>7}"
+          f"   (range over the runs: iperf3; linegauge)")
     ok = True
     for conns, m in results.items():
         for direction in ("up", "down"):
             ratio = m[f"lg_{direction}"] / m[f"ip_{direction}"]
             ok = ok and ratio >= 0.95
+            ip_lo, ip_hi = m[f"ip_{direction}_range"]
+            lg_lo, lg_hi = m[f"lg_{direction}_range"]
             print(f"{conns:>5} {'upload' if direction == 'up' else 'download':<9} {m[f'ip_{direction}'] / 1e9:>14.2f} "
-                  f"{m[f'lg_{direction}'] / 1e9:>17.2f} {ratio:>7.3f}")
+                  f"{m[f'lg_{direction}'] / 1e9:>17.2f} {ratio:>7.3f}   ({ip_lo / 1e9:.1f}-{ip_hi / 1e9:.1f}; "
+                  f"{lg_lo / 1e9:.1f}-{lg_hi / 1e9:.1f})")
     print()
     print(f"{'conns':>5} {'iperf3 ms CPU/Gbit':>19} {'linegauge ms CPU/Gbit':>22} {'ratio':>7}   (client + server)")
     cpu_ok = True

@@ -461,7 +461,8 @@ void TestSession::TcpWrite(const std::shared_ptr<DataConnection>& connection) {
     return;
   }
   const auto& random = server_.Random();
-  asio::async_write(connection->socket, asio::buffer(random.data(), random.size()),
+  const std::size_t chunk = std::min(random.size(), server_.Options().writeSize);
+  asio::async_write(connection->socket, asio::buffer(random.data(), chunk),
                     [this, self = shared_from_this(), connection](const boost::system::error_code& error,
                                                                   std::size_t n) {
                       connection->downloaded += n;

@@ -35,6 +35,10 @@ struct ServerOptions {
   unsigned short testPort = 0;   // TCP and UDP test port; 0 = any free port
   std::string greeting;          // empty = the LineGauge greeting
   std::size_t buffer = 131072;   // "OK buffer N"
+  // Bytes per download write: the client's upload payload size. 64,512 bytes
+  // fit one segment on loopback (MSS 65,483), where 128 KiB writes leave a
+  // 106-byte tail segment behind every write.
+  std::size_t writeSize = 64512;
   int load = 0;                  // the "Load" figure of the results
   bool loadWithoutSeparator = false;  // ">Load>N" instead of " Load>N"
   // Replacement lines (empty = the normal line).
