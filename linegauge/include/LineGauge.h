@@ -1,4 +1,4 @@
-// LineGauge: the speed test client library (spec Part 9.1).
+// LineGauge: the speed test client library.
 //
 // The whole public surface: TestParameters (what to test), TestResults with
 // its per-session records TheResults and NetStat (what was measured, with the
@@ -84,7 +84,7 @@ class LINEGAUGE_API TestParameters {
   unsigned estimatedThruputUsage_;
 };
 
-// One datagram logged by a receiver (spec Part 9.1). Times are UTC points with
+// One datagram logged by a receiver. Times are UTC points with
 // microsecond resolution; an empty optional is the "invalid time".
 struct LINEGAUGE_API NetStat {
   using Time = std::optional<std::chrono::sys_time<std::chrono::microseconds>>;
@@ -119,7 +119,7 @@ class LINEGAUGE_API TheResults {
 };
 
 // What was measured. Owns its session records. The aggregate getters
-// recompute the per-session speeds on every call (spec Part 9.1); they must
+// recompute the per-session speeds on every call; they must
 // not be called while DoTest runs on this object.
 class LINEGAUGE_API TestResults {
  public:

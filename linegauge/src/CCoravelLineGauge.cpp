@@ -1,5 +1,5 @@
 // CCoravelLineGauge: DoTest, the parameter checks, the static settings
-// (spec Part 9.1).
+//.
 #include <exception>
 #include <memory>
 
@@ -16,8 +16,7 @@ int CCoravelLineGauge::_connection_timeout = 5;
 
 namespace {
 
-// Decisions beyond the spec's checks (its "Left to the implementer" points):
-// parameter sets that would leave a test waiting for ever, make it do nothing
+// Beyond the basic checks, parameter sets that would leave a test waiting for ever, make it do nothing
 // at all, or break the datagram layout are refused the same way, before
 // anything is sent.
 constexpr unsigned kMaxTestConnections = 1024;
@@ -122,8 +121,8 @@ void CCoravelLineGauge::DoTest(TestParameters parameters, TestResults& results) 
       if (valid) test = std::make_unique<TestFlowbounded>(parameters, results);
       break;
     default:
-      // Decision: the spec builds no test object and returns without an error;
-      // the test type is refused like the other checks instead.
+      // An unknown test type would build no test and end without an error;
+      // it is refused like the other checks instead.
       reason = "Unsupported Test Type";
       break;
   }

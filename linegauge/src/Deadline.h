@@ -1,4 +1,4 @@
-// The one deadline timer of a connection (spec Parts 9.2, 9.4, 9.5): armed
+// The one deadline timer of a connection: armed
 // before an operation, cancelled when it completes, expiring only while an
 // operation is still pending. As in the Asio "check deadline" examples, arming
 // moves a deadline and the timer wait re-checks it, so an operation costs no

@@ -1,4 +1,4 @@
-// The pool of I/O services, each run by a thread of its own (spec Part 9.6).
+// The pool of I/O services, each run by a thread of its own.
 // At most one exists; DoTest creates it, runs it through the test processor
 // and destroys it.
 #pragma once

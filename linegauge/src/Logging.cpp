@@ -21,7 +21,7 @@ Logging& Logging::Instance() {
 std::string Logging::FolderOfProgram() {
   // The executable's path without its last component and without the
   // trailing separator; a path longer than 1,000 characters gives an empty
-  // folder (spec Part 9.6), which here means the current directory.
+  // folder, which here means the current directory.
   const std::string exe = platform::paths::ExecutablePath();
   if (exe.empty() || exe.size() > 1000) return ".";
   const auto slash = exe.rfind('/');

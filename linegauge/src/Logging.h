@@ -1,4 +1,4 @@
-// The session log and the debug trace (spec Part 9.6). Both are process-wide.
+// The session log and the debug trace. Both are process-wide.
 #pragma once
 
 #include <fstream>

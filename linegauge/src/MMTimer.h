@@ -1,4 +1,4 @@
-// CMMTimer and CHiResTimer (spec Part 9.6) on the platform's ticking thread
+// CMMTimer and CHiResTimer on the platform's ticking thread
 // (a thread on CLOCK_MONOTONIC with absolute sleeps; stop joins it, so no tick
 // runs after Stop returns).
 #pragma once

@@ -108,7 +108,7 @@ void NegotiationConnection::SendRequest(const std::string& text) {
 
 void NegotiationConnection::OnReply(const std::string& line) {
   const ReplyVerdict reply = ParseReply(line);
-  // Decision (spec Part 9.2, left open): an "OK" reply that does not name a
+  // An "OK" reply that does not name a
   // usable buffer ("buffer" missing, or a size of 0) fails the test like an
   // error line instead of leaving it waiting.
   if (reply.ok && reply.hasBuffer && reply.bufferSize > 0) {

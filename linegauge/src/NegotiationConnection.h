@@ -1,4 +1,4 @@
-// The control connection of one test (spec Part 9.2).
+// The control connection of one test.
 #pragma once
 
 #include <memory>

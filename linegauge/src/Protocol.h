@@ -1,7 +1,7 @@
-// The control dialogue's texts and parsers (spec Part 9.2), shared by the
+// The control dialogue's texts and parsers, shared by the
 // client library and the lab server: the greeting setting, the request line,
 // the reply, error-line and results-line tokenisers, the point-in-time texts
-// and the Julian-day datagram time encoding (Part 9.5).
+// and the Julian-day datagram time encoding.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@ namespace linegauge {
 inline constexpr char kServerGreeting[] = "LineGauge Speed Tester 1.3 (2009) Coravel Ltd";
 static_assert(sizeof(kServerGreeting) - 1 == 45, "the greeting is 45 characters");
 
-// The request line of Part 9.2, including the trailing " \n".
+// The request line of the control dialogue, including the trailing " \n".
 std::string BuildRequestLine(const TestParameters& parameters);
 const char* TestKeyword(TestParameters::TestType_T type);  // "TIMEBOUNDED " ...
 const char* SignatureName(TestParameters::SignatureType_T type);  // "NONE", "SEQUENCE", "KONTIKI"
@@ -64,7 +64,7 @@ struct ResultsVerdict {
   unsigned sessions = 0;      // N as given
   std::optional<int> load;    // the closing "Load" item, when present
 };
-// Reads the line token by token (Part 9.2). Sessions numbered at or above
+// Reads the line token by token. Sessions numbered at or above
 // `maxSessions` are read but not stored (their items are skipped). Reading
 // stops when the tokens run out. The load item is accepted directly after the
 // last value or after one separator token.

@@ -1,4 +1,4 @@
-// Payload signatures (spec Part 9.3): the data the upload writes.
+// Payload signatures: the data the upload writes.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// The test kinds (spec Part 9.3): the parameters, the caller's results and the
+// The test kinds: the parameters, the caller's results and the
 // payload signature (not owned); they differ only in the request keyword.
 #pragma once
 

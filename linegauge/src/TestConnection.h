@@ -1,5 +1,5 @@
 // What the test processor and the time-bounded clock need of a test
-// connection (spec Parts 9.3, 9.4, 9.5). The processor never calls a
+// connection. The processor never calls a
 // connection's operations directly: it posts them to the connection's own I/O
 // service, so each connection's socket and timer are only touched by the one
 // thread that runs that service.
@@ -26,7 +26,7 @@ class TestConnection : public std::enable_shared_from_this<TestConnection> {
   virtual void StartUpload() = 0;
   virtual void StartDownload() = 0;
   // Drains what is waiting in the socket, then reports connection finished
-  // (at once when nothing is waiting: the spec's "returns true").
+  // (at once when nothing is waiting).
   virtual void ReleaseBuffers() = 0;
   // Sets the stop flag (any thread); the upload notices it at its next
   // completed write.

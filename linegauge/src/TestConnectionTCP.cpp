@@ -100,7 +100,7 @@ void TestConnection_TCP_ASIO::ReadStep(bool drain) {
   pending_ = Pending::Read;
   deadline_.ArmSeconds(processor_->GetTimeouts().testSocketSeconds);
   if (readBuffer_ != nullptr) return Fail(-1000, -3005, "Read Buffer Not Deleted");
-  // Each read allocates a buffer of the server-given size (spec Part 9.4);
+  // Each read allocates a buffer of the server-given size;
   // when that fails no read starts and the armed timer ends the test.
   readBuffer_ = new (std::nothrow) unsigned char[bufferSize_];
   if (readBuffer_ == nullptr) return;

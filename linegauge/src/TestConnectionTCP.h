@@ -1,4 +1,4 @@
-// TCP test connections (spec Part 9.4). Only the asynchronous (ASIO) kinds
+// TCP test connections. Only the asynchronous (ASIO) kinds
 // exist: the DIRECT socket type carries no test and DoTest refuses it.
 #pragma once
 

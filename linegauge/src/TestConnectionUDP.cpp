@@ -204,7 +204,7 @@ void TestConnectionUDP_TimeBounded::StartDownload() {
 void TestConnectionUDP_TimeBounded::OnReceived(const unsigned char*, std::size_t bytes) {
   runningBytes.fetch_add(static_cast<std::uint32_t>(bytes), std::memory_order_relaxed);
   if (done.load(std::memory_order_relaxed)) {
-    // Decision (spec Part 9.5, left open): the download's wait is cancelled
+    // The download's wait is cancelled
     // when it completes, as the byte-bounded download does.
     deadline_.Cancel();
     pending_ = Pending::None;

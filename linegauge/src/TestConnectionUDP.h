@@ -1,4 +1,4 @@
-// UDP test connections (spec Part 9.5): one UDP socket connected to the
+// UDP test connections: one UDP socket connected to the
 // server's test port; byte-, time- and flow-bounded kinds.
 #pragma once
 

@@ -1,4 +1,4 @@
-// TestParameters: what to test (spec Part 9.1).
+// TestParameters: what to test.
 #include "LineGauge.h"
 
 TestParameters::TestParameters()

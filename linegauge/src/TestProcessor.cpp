@@ -156,7 +156,7 @@ void TestProcessor::DownloadComplete() {
   phase_ = Phase::ReleasingBuffers;
   PostToNegotiation([](NegotiationConnection& c) { c.SendStop(); });
   // Each connection reports connection finished, at once when nothing was
-  // waiting in its socket (the spec's "release buffers returns true").
+  // waiting in its socket.
   PostToConnections([](TestConnection& c) { c.ReleaseBuffers(); });
 }
 

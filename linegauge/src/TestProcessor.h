@@ -1,4 +1,4 @@
-// The test processor (spec Part 9.3): drives one test through its phases,
+// The test processor: drives one test through its phases,
 // counts the connections' completions, stores the server's results, checks
 // them, and ends the test on success or on the first failure.
 #pragma once

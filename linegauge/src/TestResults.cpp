@@ -1,5 +1,4 @@
-// TestResults, TheResults: what was measured and the derived figures (spec
-// Part 9.1, Algorithms).
+// TestResults, TheResults: what was measured and the derived figures.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -18,8 +17,8 @@ TheResults::~TheResults() = default;
 namespace {
 
 // Speed of one interval: bits = bytes x 8 as an unsigned 32-bit value (wraps
-// at 2^32); seconds = ms / 1000. Decisions where the spec leaves the
-// arithmetic open: a zero time with bits counts as the timer's granularity
+// at 2^32); seconds = ms / 1000. Where the arithmetic would
+// break: a zero time with bits counts as the timer's granularity
 // (1 ms), so no speed is infinite; a quotient outside the 32-bit range
 // saturates at its limit instead of being undefined.
 std::int32_t IntervalSpeed(std::uint32_t bytes, std::int64_t ms) {

@@ -1,5 +1,5 @@
 // The clock that cuts a time-bounded download into measurement intervals
-// (spec Part 9.3, Algorithms 7): 2-second warm-up, then an interval timer and
+//: 2-second warm-up, then an interval timer and
 // an end timer. One per test and network type. Tick times come from the
 // monotonic clock, so a change of the system time cannot bend an interval.
 #pragma once

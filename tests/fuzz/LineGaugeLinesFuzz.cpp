@@ -1,4 +1,4 @@
-// Speed-test server lines (spec Part 9.2) come from a remote server: the
+// Speed-test server lines come from a remote server: the
 // reply, error-line and results-line parsers must hold their invariants for
 // any bytes, never store a session beyond the test's connections, and end.
 #include <cstdint>

@@ -1,6 +1,6 @@
 // TestParameters and TestResults through the public interface of
-// libLineGauge.so: every aggregate example of spec Part 9.1 and the decisions
-// taken where the Part leaves the arithmetic open.
+// libLineGauge.so: every aggregate rule, and the choices made where the
+// arithmetic would break (zero times, overflow).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         AggregateCase{"SumSaturates",
                       {Session{{200000000}, {1000}}, Session{{200000000}, {1000}}},
                       INT32_MAX, INT32_MAX, INT32_MAX, true, 1},
-        // bits = bytes x 8 wraps at 2^32 (spec): 2^29 bytes make 0 bits.
+        // bits = bytes x 8 wraps at 2^32: 2^29 bytes make 0 bits.
         AggregateCase{"BitsWrapAt32Bits", {Session{{536870912u}, {1000}}}, 0, 0, 0, false, 1}),
     [](const ::testing::TestParamInfo<AggregateCase>& info) { return std::string(info.param.name); });
 

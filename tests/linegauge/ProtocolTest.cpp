@@ -1,6 +1,6 @@
 // LineGauge (through libLineGauge.so) against the lab speed-test server on
-// loopback: every test kind, the failure codes of spec Parts 9.1 to 9.5, the
-// decisions on the points the Parts leave open, and what the server recorded.
+// loopback: every test kind, every failure code, the refusals of parameter
+// sets that could hang, and what the server recorded.
 // Cases named *_Slow run a time-bounded phase pair (about 4 to 5 s each).
 #include <dirent.h>
 

@@ -1,4 +1,4 @@
-// The control dialogue's texts (spec Part 9.2): the request line, every
+// The control dialogue's texts: the request line, every
 // tokenizer example, and the decisions for the points the Part leaves open.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The library's runtime (spec Part 9.6) and payload signatures (Part 9.3).
+// The library's runtime and payload signatures.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,5 +1,5 @@
 // linegauge: runs one line speed test through CCoravelLineGauge and prints the
-// figures the line speed module uses (spec Part 4.2), as text or JSON.
+// figures the line speed module uses, as text or JSON.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -63,7 +63,7 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-// 64-bit totals straight from the session records: the spec's 32-bit figures
+// 64-bit totals straight from the session records: the library's 32-bit figures
 // wrap on fast links (bits per interval above 2^32).
 struct Exact {
   std::uint64_t bytes = 0;
