@@ -11,9 +11,9 @@
 Measured alike: linegauge's time-bounded test warms up 2 s per phase before
 measuring `duration` seconds, so iperf3 runs duration + 2 s and omits the
 first 2 s (-O 2). linegauge's throughput is its 64-bit byte count over the
-longest session time ("exact_mbps" of the linegauge --json output: the spec's
+longest session time ("exact_mbps" of the linegauge --json output: the library's
 32-bit speed figures wrap above about 2 Gbit/s per interval); on the shaped
-link the spec's average speeds (what the agent reports) are compared.
+link the library's average speeds (what the agent reports) are compared.
 Processor time counts every byte moved, warm-ups included (iperf3: every
 interval, omitted ones included; linegauge: the server's record of all bytes).
 Runs alternate between the tools and the median of the repeats is reported.
