@@ -1,5 +1,5 @@
 // The lab speed-test server: the peer the LineGauge client talks to, written
-// from what the client expects (spec Parts 9.2, 9.4, 9.5). One control
+// from what the client expects. One control
 // connection is one test; several tests run at once on one thread.
 #pragma once
 
