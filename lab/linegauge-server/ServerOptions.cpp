@@ -14,7 +14,7 @@ std::string Usage() {
   --greeting TEXT        greeting line instead of the LineGauge one
                          (\r, \n, \t and \\ escapes are understood)
   --buffer N             buffer size of the "OK buffer N" reply (default 131072)
-  --write-size N         bytes per TCP download write (default 64512, at most --buffer)
+  --write-size N         bytes per TCP download write (default: the buffer size; at most --buffer)
   --load N               load figure of the results line (default 0)
   --load-no-separator    write ">Load>N" right behind the last value instead of " Load>N"
   --reply LINE           reply to the request with LINE (a refusal such as

@@ -461,7 +461,8 @@ void TestSession::TcpWrite(const std::shared_ptr<DataConnection>& connection) {
     return;
   }
   const auto& random = server_.Random();
-  const std::size_t chunk = std::min(random.size(), server_.Options().writeSize);
+  const std::size_t size = server_.Options().writeSize;
+  const std::size_t chunk = size == 0 ? random.size() : std::min(random.size(), size);
   asio::async_write(connection->socket, asio::buffer(random.data(), chunk),
                     [this, self = shared_from_this(), connection](const boost::system::error_code& error,
                                                                   std::size_t n) {

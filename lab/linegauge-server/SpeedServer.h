@@ -35,10 +35,11 @@ struct ServerOptions {
   unsigned short testPort = 0;   // TCP and UDP test port; 0 = any free port
   std::string greeting;          // empty = the LineGauge greeting
   std::size_t buffer = 131072;   // "OK buffer N"
-  // Bytes per download write: the client's upload payload size. 64,512 bytes
-  // fit one segment on loopback (MSS 65,483), where 128 KiB writes leave a
-  // 106-byte tail segment behind every write.
-  std::size_t writeSize = 64512;
+  // Bytes per TCP download write; 0 = the buffer size. (Measured on loopback:
+  // 64,512-byte writes let the sender outrun the client's reads, whose queue
+  // then grows cache-cold and the download drops to a fraction; writes of the
+  // buffer size keep it at iperf3's rate.)
+  std::size_t writeSize = 0;
   int load = 0;                  // the "Load" figure of the results
   bool loadWithoutSeparator = false;  // ">Load>N" instead of " Load>N"
   // Replacement lines (empty = the normal line).
