@@ -15,6 +15,7 @@ std::string Usage() {
                          (\r, \n, \t and \\ escapes are understood)
   --buffer N             buffer size of the "OK buffer N" reply (default 131072)
   --write-size N         bytes per TCP download write (default: the buffer size; at most --buffer)
+  --send-buffer N        SO_SNDBUF of the TCP test connections (default 0: the kernel's autotuning)
   --load N               load figure of the results line (default 0)
   --load-no-separator    write ">Load>N" right behind the last value instead of " Load>N"
   --reply LINE           reply to the request with LINE (a refusal such as
@@ -106,6 +107,9 @@ std::optional<ServerOptions> ParseOptions(int argc, char** argv, std::string& er
     } else if (arg == "--write-size") {
       if (!number(1, 64LL * 1024 * 1024, n)) return std::nullopt;
       o.writeSize = static_cast<std::size_t>(n);
+    } else if (arg == "--send-buffer") {
+      if (!number(0, 256LL * 1024 * 1024, n)) return std::nullopt;
+      o.sendBuffer = static_cast<std::size_t>(n);
     } else if (arg == "--load") {
       if (!number(-2147483647LL, 2147483647LL, n)) return std::nullopt;
       o.load = static_cast<int>(n);

@@ -762,6 +762,11 @@ void Server::AcceptTest() {
       const auto remote = socket.remote_endpoint(e);
       auto connection = std::make_shared<DataConnection>(data);
       connection->socket = std::move(socket);
+      if (options_.sendBuffer > 0) {
+        boost::system::error_code ignored;
+        connection->socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(options_.sendBuffer)),
+                                      ignored);
+      }
       bool attached = false;
       if (!e) {
         for (auto& session : sessions_) {  // the oldest test waiting for a connection from that address

@@ -40,6 +40,7 @@ struct ServerOptions {
   // then grows cache-cold and the download drops to a fraction; writes of the
   // buffer size keep it at iperf3's rate.)
   std::size_t writeSize = 0;
+  std::size_t sendBuffer = 0;    // SO_SNDBUF of TCP test connections; 0 = the kernel's autotuning
   int load = 0;                  // the "Load" figure of the results
   bool loadWithoutSeparator = false;  // ">Load>N" instead of " Load>N"
   // Replacement lines (empty = the normal line).
