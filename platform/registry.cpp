@@ -119,6 +119,18 @@ class WriteTransaction {
   bool done_ = false;
 };
 
+// Every name the query gives for one key id, in creation order.
+std::uint32_t CollectNames(sqlite3* db, const char* sql, std::int64_t id, std::vector<std::string>* names) {
+  Statement st(db, sql);
+  st.Bind(1, id);
+  names->clear();
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    names->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+  }
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc);
+}
+
 std::int64_t RootId(RegRoot root) { return root == RegRoot::LocalMachine ? kLocalMachineId : kCurrentUserId; }
 
 }  // namespace
@@ -314,28 +326,14 @@ std::uint32_t Registry::EnumValueNames(RegRoot root, const std::string& path, st
   std::lock_guard<std::recursive_mutex> guard(lock_);
   std::int64_t id = 0;
   if (std::uint32_t err = FindKey(root, path, &id)) return err;
-  Statement st(db_, "SELECT name FROM vals WHERE key_id=? ORDER BY id");
-  st.Bind(1, id);
-  names->clear();
-  int rc;
-  while ((rc = st.Step()) == SQLITE_ROW) {
-    names->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
-  }
-  return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc);
+  return CollectNames(db_, "SELECT name FROM vals WHERE key_id=? ORDER BY id", id, names);
 }
 
 std::uint32_t Registry::EnumSubkeyNames(RegRoot root, const std::string& path, std::vector<std::string>* names) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   std::int64_t id = 0;
   if (std::uint32_t err = FindKey(root, path, &id)) return err;
-  Statement st(db_, "SELECT name FROM keys WHERE parent=? ORDER BY id");
-  st.Bind(1, id);
-  names->clear();
-  int rc;
-  while ((rc = st.Step()) == SQLITE_ROW) {
-    names->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
-  }
-  return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc);
+  return CollectNames(db_, "SELECT name FROM keys WHERE parent=? ORDER BY id", id, names);
 }
 
 std::uint32_t Registry::Fail(int sqliteCode) { return ErrorFromSqlite(sqliteCode); }

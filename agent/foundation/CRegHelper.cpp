@@ -123,23 +123,8 @@ HRESULT CRegHelper::CreateSubkey(const std::string& parent, const std::string& s
 }
 
 HRESULT CRegHelper::CreatePath(const std::string& path) {
-  if (KeyMissing(path) == 0) return S_OK;
-  std::string walked;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('\\', pos);
-    if (next == std::string::npos) next = path.size();
-    std::string part = path.substr(pos, next - pos);
-    if (!part.empty()) {
-      if (KeyMissing(walked.empty() ? part : walked + "\\" + part)) {
-        HRESULT hr = CreateSubkey(walked, part);
-        if (Failed(hr)) return hr;
-      }
-      walked = walked.empty() ? part : walked + "\\" + part;
-    }
-    pos = next + 1;
-  }
-  return S_OK;
+  // The store creates every missing key along the path in one transaction.
+  return HResultFromWin32(platform::Registry::Default()->CreateKeyPath(root_, path));
 }
 
 HRESULT CRegHelper::DeleteValue(const std::string& path, const std::string& name) {
