@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "LineGauge.h"
 
@@ -41,6 +43,10 @@ class TestConnection : public std::enable_shared_from_this<TestConnection> {
 
  protected:
   bool StopRequested() const { return stop_.load(std::memory_order_relaxed); }
+  // Reports the test's failure to the processor (only its first failure counts).
+  void Fail(int category, int code, const std::string& reason);
+  // A socket error: category -1000 with its Winsock number and text.
+  void FailSocket(const boost::system::error_code& error);
 
   boost::asio::io_context& service_;
   TheResults* record_;  // may be null (fewer records than connections)

@@ -26,15 +26,6 @@ TestConnection_TCP_ASIO::TestConnection_TCP_ASIO(asio::io_context& service, TheR
 
 TestConnection_TCP_ASIO::~TestConnection_TCP_ASIO() { delete[] readBuffer_; }
 
-void TestConnection_TCP_ASIO::Fail(int category, int code, const std::string& reason) {
-  processor_->Fail(category, code, reason, 0);
-}
-
-void TestConnection_TCP_ASIO::FailSocket(const boost::system::error_code& error) {
-  const SocketError described = DescribeSocketError(error);
-  Fail(-1000, described.code, described.text);
-}
-
 void TestConnection_TCP_ASIO::Start() {
   if (closed_) return;
   pending_ = Pending::Connect;

@@ -38,8 +38,6 @@ class TestConnection_TCP_ASIO : public TestConnection_TCP {
   virtual void OnDownloadBytes(std::size_t bytes) = 0;
   virtual bool LogsTimeouts() const { return false; }
   virtual void LeaveClock() {}
-  void Fail(int category, int code, const std::string& reason);
-  void FailSocket(const boost::system::error_code& error);
   template <typename Derived>
   std::shared_ptr<Derived> Self() { return std::static_pointer_cast<Derived>(shared_from_this()); }
 

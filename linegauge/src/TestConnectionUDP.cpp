@@ -21,15 +21,6 @@ TestConnection_UDP::TestConnection_UDP(asio::io_context& service, TheResults* re
 
 TestConnection_UDP::~TestConnection_UDP() { delete[] readBuffer_; }
 
-void TestConnection_UDP::Fail(int category, int code, const std::string& reason) {
-  processor_->Fail(category, code, reason, 0);
-}
-
-void TestConnection_UDP::FailSocket(const boost::system::error_code& error) {
-  const SocketError described = DescribeSocketError(error);
-  Fail(-1000, described.code, described.text);
-}
-
 void TestConnection_UDP::Start() {
   if (closed_) return;
   pending_ = Pending::Resolve;

@@ -28,8 +28,6 @@ class TestConnection_UDP : public TestConnection {
  protected:
   enum class Pending { None, Resolve, Upload, Download };
 
-  void Fail(int category, int code, const std::string& reason);
-  void FailSocket(const boost::system::error_code& error);
   virtual void LeaveClock() {}
   virtual std::size_t DrainSize() const = 0;
   // The read step shared by the byte- and time-bounded downloads.
