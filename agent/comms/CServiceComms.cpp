@@ -1,0 +1,56 @@
+#include "agent/comms/CServiceComms.h"
+
+#include <algorithm>
+
+bool CServiceComms::Send(const std::u16string& message) {
+  SendTap tap;
+  {
+    std::lock_guard<std::mutex> lock(tapLock_);
+    tap = tap_;
+  }
+  if (tap) tap(message);
+  return false;  // no peer end yet
+}
+
+void CServiceComms::PostLocal(const std::u16string& message) { Dispatch(message); }
+
+void CServiceComms::Subscribe(CServiceCommsNotify* receiver) {
+  std::lock_guard<std::recursive_mutex> lock(subscribersLock_);
+  subscribers_.push_back(receiver);
+}
+
+void CServiceComms::Unsubscribe(CServiceCommsNotify* receiver) {
+  std::lock_guard<std::recursive_mutex> lock(subscribersLock_);
+  auto it = std::find(subscribers_.begin(), subscribers_.end(), receiver);
+  if (it != subscribers_.end()) subscribers_.erase(it);
+}
+
+void CServiceComms::SetSendTap(SendTap tap) {
+  std::lock_guard<std::mutex> lock(tapLock_);
+  tap_ = std::move(tap);
+}
+
+void CServiceComms::SplitMessage(const std::u16string& message, std::u16string& word,
+                                 std::u16string& argument) {
+  auto blank = message.find(u' ');
+  if (blank == std::u16string::npos) {
+    word = message;
+    argument.clear();
+  } else {
+    word = message.substr(0, blank);
+    argument = message.substr(blank + 1);
+  }
+}
+
+void CServiceComms::Dispatch(const std::u16string& message) {
+  std::u16string word, argument;
+  SplitMessage(message, word, argument);
+  std::lock_guard<std::recursive_mutex> lock(subscribersLock_);
+  // Index loop: a receiver may subscribe or unsubscribe during the pass.
+  for (std::size_t i = 0; i < subscribers_.size(); ++i) subscribers_[i]->OnServiceCommand(word, argument);
+}
+
+CServiceComms& ServiceComms() {
+  static CServiceComms* comms = new CServiceComms();
+  return *comms;
+}

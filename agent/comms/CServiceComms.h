@@ -1,0 +1,49 @@
+// The process's one channel object: in the service the server end of the
+// service-tray channel, in the tray the client end. Receivers subscribe for
+// every message; a message is a command word, optionally a blank and an argument.
+#pragma once
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/comms/CServiceCommsNotify.h"
+
+class CServiceComms {
+ public:
+  CServiceComms() = default;
+  virtual ~CServiceComms() = default;
+  CServiceComms(const CServiceComms&) = delete;
+  CServiceComms& operator=(const CServiceComms&) = delete;
+
+  // Writes the message to the peer; true when written. A message to an absent
+  // peer is lost.
+  virtual bool Send(const std::u16string& message);
+  // Puts the message into the own queue: it reaches the own receivers as if
+  // the peer had sent it.
+  void PostLocal(const std::u16string& message);
+  void Subscribe(CServiceCommsNotify* receiver);
+  void Unsubscribe(CServiceCommsNotify* receiver);
+
+  // Sees every message given to Send, in order, whether or not a peer is
+  // connected (the tray's view of the service, for tests and the demo).
+  using SendTap = std::function<void(const std::u16string&)>;
+  void SetSendTap(SendTap tap);
+
+  // Splits at the first blank: the word before it, the argument after it.
+  static void SplitMessage(const std::u16string& message, std::u16string& word,
+                           std::u16string& argument);
+
+ protected:
+  // Hands one message to every receiver in subscription order.
+  void Dispatch(const std::u16string& message);
+
+ private:
+  std::recursive_mutex subscribersLock_;
+  std::vector<CServiceCommsNotify*> subscribers_;
+  std::mutex tapLock_;
+  SendTap tap_;
+};
+
+// The process's channel object, created on first use and never destroyed.
+CServiceComms& ServiceComms();
