@@ -19,10 +19,12 @@ std::mt19937& RetryRandom() {
   return generator;
 }
 
+// In 64 bits: the span of two configured ints overflows an int.
 std::int64_t DrawRetryDelay(int minimum, int maximum) {
   if (maximum <= minimum) return minimum;
   std::lock_guard<std::mutex> guard(gRandomLock);
-  std::uniform_int_distribution<int> spread(0, maximum - minimum - 1);
+  const std::int64_t span = static_cast<std::int64_t>(maximum) - minimum;
+  std::uniform_int_distribution<std::int64_t> spread(0, span - 1);
   return static_cast<std::int64_t>(minimum) + spread(RetryRandom());
 }
 

@@ -423,6 +423,23 @@ TEST_F(ScheduledTaskTest, RetryDelayIsDrawnAtEveryLoad) {
   EXPECT_GT(drawn.size(), 1u);
 }
 
+// Bounds whose span overflows an int are drawn in 64 bits, inside the bounds.
+TEST_F(ScheduledTaskTest, RetryDelayBoundsAtTheEndsOfTheIntRange) {
+  const struct {
+    int minimum;
+    int maximum;
+  } cases[] = {{-2000000000, 2000000000}, {-2147483647 - 1, 2147483647}, {2147483646, 2147483647}};
+  for (const auto& c : cases) {
+    WriteConfig("Type=1\nPeriod=60\nRetryDelayMin=" + std::to_string(c.minimum) +
+                "\nRetryDelayMax=" + std::to_string(c.maximum) + "\n");
+    for (int i = 0; i < 20; ++i) {
+      task.OnConfigLoaded();
+      EXPECT_GE(task.RetryDelay(), c.minimum);
+      EXPECT_LT(task.RetryDelay(), c.maximum);
+    }
+  }
+}
+
 TEST_F(ScheduledTaskTest, CorruptStoredDatesAreReplaced) {
   struct Case {
     const char* lastRun;
