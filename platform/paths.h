@@ -1,6 +1,7 @@
 // Every system location, resolved under QUORLANE_ROOT (default "/") so tests,
 // benchmarks and the demo run whole agents inside a temporary folder.
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace platform::paths {
@@ -39,7 +40,11 @@ bool CreateFolders(const std::string& path, unsigned mode = 0755);
 // folder someone else prepared is never used for private files.
 bool CreateOwnedFolder(const std::string& path, unsigned mode);
 bool FolderExists(const std::string& path);
-bool FileExists(const std::string& path);
+bool FileExists(const std::string& path);  // a regular file
+// True when anything (file, folder, FIFO, link target) is at the path.
+bool PathExists(const std::string& path);
+// Size in bytes of what is at the path, 0 when nothing is.
+std::uint64_t FileSize(const std::string& path);
 // Appends "/" when missing.
 std::string WithSlash(std::string path);
 // Final path component.
