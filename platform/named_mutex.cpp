@@ -81,8 +81,8 @@ NamedMutex::NamedMutex(const std::string& name) : NamedMutex(name, paths::LocksF
 
 NamedMutex::NamedMutex(const std::string& name, const std::string& folder) {
   std::string dir = paths::WithSlash(folder);
-  if (!PrepareLockFolder(dir, &error_)) return;
   path_ = dir + LockFileName(name);
+  if (!PrepareLockFolder(dir, &error_)) return;
   std::lock_guard<std::mutex> guard(gStatesLock);
   auto& weak = States()[path_];
   state_ = weak.lock();
