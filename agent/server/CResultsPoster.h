@@ -1,6 +1,6 @@
 // Posting of a finished test set's results: four attempts, then the body is
-// queued in "results.txt" (in the working directory) and posted once more at
-// the start of the next test set.
+// queued in "results.txt" in the data folder and posted once more at the start
+// of the next test set.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -18,8 +18,12 @@ class CResultsPoster : public CReporter {
   static constexpr std::uint32_t kAttemptPauseMs = 2000;
   // A set that ran this long probably spanned a standby and is not posted.
   static constexpr std::time_t kMaxRunSeconds = 1800;
+  // A queued body beyond this is no body this agent wrote: it is discarded.
+  static constexpr std::uint64_t kMaxQueueBytes = 16 * 1024 * 1024;
 
-  explicit CResultsPoster(std::string queueFile = kQueueFile);
+  // The queue file of every role is the data folder's "results.txt".
+  CResultsPoster();
+  explicit CResultsPoster(std::string queueFile);
   // Tests shorten the pause between attempts.
   void SetAttemptPauseMs(std::uint32_t ms) { attemptPauseMs_ = ms; }
 
@@ -32,6 +36,7 @@ class CResultsPoster : public CReporter {
 
  private:
   bool WriteQueue(const std::string& body);
+  void EmptyQueue();
   void ClearSetTables();
 
   std::string queueFile_;
