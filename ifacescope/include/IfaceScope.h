@@ -34,6 +34,14 @@ IFACESCOPE_API const char* IfaceScope_getDeviceIP(void);
 IFACESCOPE_API const char* IfaceScope_getDeviceDNSIP1(void);
 IFACESCOPE_API const char* IfaceScope_getDeviceDNSIP2(void);
 
+// The speed without the int limit (a 10 Gbit/s link does not fit in an int,
+// so IfaceScope_getConnectionSpeed saturates at INT_MAX).
+IFACESCOPE_API long long IfaceScope_getConnectionSpeed64(void);
+// The public IPv4 address whose route marks the internet interface (a
+// setting; by default a documentation address that only the default route
+// reaches). 1 when taken, 0 when the text is not a dotted IPv4 address.
+IFACESCOPE_API int IfaceScope_setProbeAddress(const char* address);
+
 #ifdef __cplusplus
 }
 
