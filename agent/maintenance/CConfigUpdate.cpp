@@ -10,29 +10,10 @@
 #include "agent/server/DatabasePost.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
+#include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
-namespace {
-
-class LockHold {
- public:
-  explicit LockHold(platform::NamedMutex& mutex) : mutex_(mutex) {}
-  ~LockHold() {
-    if (held_) mutex_.Release();
-  }
-  bool Take(std::uint32_t timeoutMs) {
-    platform::WaitResult result = mutex_.Wait(timeoutMs);
-    held_ = result == platform::WaitResult::Obtained || result == platform::WaitResult::Abandoned;
-    return held_;
-  }
-
- private:
-  platform::NamedMutex& mutex_;
-  bool held_ = false;
-};
-
-}  // namespace
 
 CConfigUpdate::CConfigUpdate(CUpdater* updater) : updater_(updater ? *updater : Updater()) {
   SetName("Updater");
@@ -103,7 +84,7 @@ HRESULT CConfigUpdate::UpdateConfig() {
     Report("Config has not changed.");
   } else {
     Report("Config has changed, validating new config...");
-    LockHold hold(updater_.Lock());
+    platform::NamedMutexHold hold(updater_.Lock());
     if (!hold.Take(CUpdater::kLockWaitMs)) {
       ReportError("Cannot lock Updater for config update");
       hr = E_FAIL;

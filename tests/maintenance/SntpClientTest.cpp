@@ -22,6 +22,21 @@ constexpr NtpTimestamp Ts(std::uint32_t seconds, std::uint32_t fraction) {
   return (static_cast<NtpTimestamp>(seconds) << 32) | fraction;
 }
 
+// A loopback UDP port that was free a moment ago; -1 when none could be had.
+int FreeUdpPort() {
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = -1;
+  if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  close(probe);
+  return port;
+}
+
 TEST(SntpArithmetic, MillisecondsBecomeRoundedFractions) {
   const std::int64_t base = 1700000000000LL;  // a whole second
   const NtpTimestamp whole = CSNTPClient::FromUnixMs(base);
@@ -100,15 +115,9 @@ TEST(SntpExchange, UnknownHostAndClosedPortFail) {
   EXPECT_FALSE(client.GetServerTime("", &response, 123));
   EXPECT_EQ(11001u, client.LastError());
   // A loopback port nobody listens on answers with an ICMP refusal.
-  int probe = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-  close(probe);
-  EXPECT_FALSE(client.GetServerTime("127.0.0.1", &response, ntohs(address.sin_port)));
+  const int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
+  EXPECT_FALSE(client.GetServerTime("127.0.0.1", &response, port));
   EXPECT_NE(0u, client.LastError());
 }
 
@@ -118,15 +127,8 @@ TEST(SntpExchange, AgreesWithChrony) {
   const char* chronyd = "/usr/sbin/chronyd";
   if (access(chronyd, X_OK) != 0) GTEST_SKIP() << "chronyd is not installed";
   testsupport::TempRoot folder;
-  int probe = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-  close(probe);
-  const int port = ntohs(address.sin_port);
+  const int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
   const std::string conf = folder.Join("chrony.conf");
   ASSERT_TRUE(testsupport::WriteFile(
       conf, "port " + std::to_string(port) +
