@@ -111,6 +111,13 @@ TEST_F(IfaceScopeNamespaceTest, WiredLinkWithDefaultRouteThenUninitialise) {
   std::string trace = testsupport::ReadFile(root.Join("IfaceScope.log"));
   EXPECT_NE(std::string::npos, trace.find("Best interface is: eth0\nNIC IP: 10.99.0.1\n")) << trace;
   EXPECT_NE(std::string::npos, trace.find("Interface is non-RAS: 'eth0', 'Ethernet', 6\nSuccess!\n")) << trace;
+
+  // While systemd-resolved runs, its list of upstream servers is the one
+  // (/etc/resolv.conf then names only its local stub).
+  ASSERT_TRUE(testsupport::WriteFile(root.Join("run/systemd/resolve/resolv.conf"), "nameserver 10.99.0.77\n"));
+  v = Probe(space, {"init", "show"});
+  EXPECT_EQ("10.99.0.77", v["dns1"]);
+  EXPECT_EQ("", v["dns2"]);
 }
 
 TEST_F(IfaceScopeNamespaceTest, NoDefaultRouteAndOnlyLoopback) {
