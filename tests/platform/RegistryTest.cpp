@@ -226,4 +226,43 @@ TEST(RegistryStore, UnprivilegedReaderHoldingATransactionDoesNotHoldUpWrites) {
   EXPECT_EQ("14000000\n", read.out) << read.err;
 }
 
+// A reader that keeps its store open (a tray) sees each newer published copy.
+TEST(RegistryStore, OpenReaderSeesLaterWrites) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  testsupport::TempRoot root;
+  ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+  const std::string db = root.Join("var/lib/quorlane/registry.db");
+  Registry reg(db);
+  ASSERT_EQ(0u, reg.CreateKeyPath(kLM, "Software\\Coravel\\Quorlane"));
+  ASSERT_EQ(0u, SetDword(reg, "Software\\Coravel\\Quorlane", "Counter", 1));
+  int toChild[2], toParent[2];
+  ASSERT_EQ(0, pipe(toChild));
+  ASSERT_EQ(0, pipe(toParent));
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    Registry reader(db);
+    auto counter = [&] {
+      RegValue v;
+      std::uint32_t n = 0;
+      if (reader.QueryValue(kLM, "Software\\Coravel\\Quorlane", "Counter", &v) == 0 && v.data.size() == 4)
+        std::memcpy(&n, v.data.data(), 4);
+      return n;
+    };
+    char c = reader.ReadsPublishedCopy() && counter() == 1 ? 'y' : 'n';
+    if (write(toParent[1], &c, 1) != 1 || read(toChild[0], &c, 1) != 1) _exit(11);
+    _exit(counter() == 2 ? 0 : 12);
+  }
+  char c = 0;
+  ASSERT_EQ(1, read(toParent[0], &c, 1));
+  EXPECT_EQ('y', c);
+  ASSERT_EQ(0u, SetDword(reg, "Software\\Coravel\\Quorlane", "Counter", 2));
+  ASSERT_EQ(1, write(toChild[1], "x", 1));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+}
+
 }  // namespace
