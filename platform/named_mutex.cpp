@@ -46,13 +46,18 @@ int OpenLockFile(const std::string& path, std::uint32_t* error) {
   return fd;
 }
 
-// The lock folder, 0700 and its owner's. The machine-wide one sits in the run
-// folder, which an older build made world-writable: that is narrowed back too.
+// The machine-wide lock folder is the service's alone (0700), inside a run
+// folder no other user may write; an older build made both world-writable, so
+// they are narrowed when found so. Any other folder (a user's runtime folder,
+// which may be a shared one like /tmp) is left as it is; a missing one is made 0700.
 bool PrepareLockFolder(const std::string& folder, std::uint32_t* error) {
   errno = 0;
-  bool ok = true;
-  if (paths::WithSlash(folder) == paths::LocksFolder()) ok = paths::CreateOwnedFolder(paths::RunFolder(), 0755);
-  ok = ok && paths::CreateOwnedFolder(folder, 0700);
+  bool ok;
+  if (paths::WithSlash(folder) == paths::LocksFolder()) {
+    ok = paths::CreateOwnedFolder(paths::RunFolder(), 0755) && paths::CreateOwnedFolder(folder, 0700);
+  } else {
+    ok = paths::CreateFolders(folder, 0700);
+  }
   if (!ok) *error = errno ? LastWin32Error() : ERROR_ACCESS_DENIED;
   return ok;
 }

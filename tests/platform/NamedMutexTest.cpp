@@ -136,6 +136,14 @@ TEST(NamedMutex, MachineWideLockFolderAndFilesAreTheOwnersAlone) {
   ASSERT_EQ(InstanceLock::Result::Acquired, tray.Acquire());
   EXPECT_EQ(0755u, ModeOf(root.Join("user")));
   EXPECT_EQ(0700u, ModeOf(runtime));
+
+  // An existing shared folder (a runtime folder falling back to /tmp) is not narrowed.
+  const std::string shared = root.Join("shared");
+  ASSERT_TRUE(platform::paths::CreateFolders(shared, 01777));
+  NamedMutex inShared("quorlaneUpdaterLock", shared);
+  ASSERT_TRUE(inShared.IsValid()) << inShared.error();
+  EXPECT_EQ(01777u, ModeOf(shared));
+  EXPECT_EQ(0600u, ModeOf(inShared.LockFilePath()));
 }
 
 // An older build left the folder world-writable; another user planted the log
