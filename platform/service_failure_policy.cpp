@@ -58,18 +58,15 @@ std::string FailureHelperUnitText(const std::string& serviceName, const FailureP
     cases += (last ? std::string("*") : std::to_string(i + 1)) + ") d=" + Seconds(policy.delaysMs[i]) + ";; ";
   }
   const std::string countFile = FailureCountPath(serviceName);
-  std::string script = "f='" + countFile + "'; mkdir -p \"$${f%%/*}\"; now=$$(date +%%s); n=0; last=0; "
+  std::string script = "f=\"" + countFile + "\"; mkdir -p \"$${f%%/*}\"; now=$$(date +%%s); n=0; last=0; "
                        "read n last 2>/dev/null < \"$$f\" || true; "
                        "[ $$((now - last)) -lt " + std::to_string(policy.resetSeconds) + " ] || n=0; "
                        "n=$$((n + 1)); echo \"$$n $$now\" > \"$$f\"; d=0; case $$n in " + cases + "esac; "
                        "exec sleep $$d";
   std::string text = "[Unit]\nDescription=Failure actions of " + UnitName(serviceName) + "\n\n[Service]\n";
   text += "Type=oneshot\nTimeoutStartSec=infinity\n";
-  if (!policy.delaysMs.empty()) text += "ExecStartPre=/bin/sh -c '" + [&] {
-    std::string quoted;
-    for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted;
-  }() + "'\n";
+  // The script holds no single quote, so it needs no escaping inside them.
+  if (!policy.delaysMs.empty()) text += "ExecStartPre=/bin/sh -c '" + script + "'\n";
   text += "ExecStart=" + policy.command + "\n";
   return text;
 }
