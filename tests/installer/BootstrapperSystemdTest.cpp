@@ -104,6 +104,7 @@ TEST_F(BootstrapperSystemdTest, InstallStartStopFailureRestartAndRemove) {
       [&] { return Property("ActiveState") == "active" && Property("MainPID") != pid; }, 60000))
       << Property("ActiveState");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  RecordProperty("restart_seconds", std::to_string(seconds));
   EXPECT_GE(seconds, 4.5) << "restarted before the failure action's delay";
   EXPECT_LT(seconds, 45.0);
   EXPECT_NE(ServiceRestart().find("ServiceRestart    REG_DWORD    0x1"), std::string::npos) << ServiceRestart();

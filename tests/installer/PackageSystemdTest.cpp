@@ -76,7 +76,7 @@ std::string PackageTest::why_;
 TEST_F(PackageTest, LintianFindsNoErrors) {
   if (::access("/usr/bin/lintian", X_OK) != 0) GTEST_SKIP() << "lintian is not installed";
   for (const std::string& package : {agent_, lab_}) {
-    auto r = testsupport::Run({"lintian", "--no-tag-display-limit", folder_ + "/" + package}, {}, 600000);
+    auto r = testsupport::Run({"lintian", "--tag-display-limit", "0", folder_ + "/" + package}, {}, 600000);
     EXPECT_EQ(r.out.find("E: "), std::string::npos) << package << ":\n" << r.out << r.err;
     EXPECT_NE(r.exitCode, -1) << "lintian timed out";
   }
@@ -85,7 +85,7 @@ TEST_F(PackageTest, LintianFindsNoErrors) {
 TEST_F(PackageTest, ControlDeclaresLibrariesAndMaintainerScripts) {
   auto info = testsupport::Run({"dpkg-deb", "-I", folder_ + "/" + agent_});
   ASSERT_EQ(info.exitCode, 0) << info.err;
-  for (const char* text : {"Package: quorlane-agent", "libsqlite3-0", "libsystemd0", "libboost-system", "libcurl",
+  for (const char* text : {"Package: quorlane-agent", "libsqlite3-0", "libsystemd0", "libcurl4", "libssl3",
                            " postinst", " prerm", " postrm"}) {
     EXPECT_NE(info.out.find(text), std::string::npos) << text << "\n" << info.out;
   }
@@ -142,15 +142,16 @@ TEST_F(PackageTest, InstallUpgradeAndPurgeInAMachine) {
   EXPECT_EQ(sh("grep -c ConfigUrl /var/lib/Coravel/AGC.bin").out, "1\n");
   EXPECT_EQ(sh("ls /var/lib/Coravel | grep -c '^AG .*\\.lgf$'").exitCode, 0) << "the logs stay";
 
+  const char* purged[] = {"/etc/systemd/system/quorlane_svc.service", "/etc/systemd/system/quorlane_svc-failure.service",
+                          "/etc/systemd/system/quorlane_svc.service.d",
+                          "/etc/systemd/system/multi-user.target.wants/quorlane_svc.service", "/var/lib/Coravel",
+                          "/var/lib/quorlane", "/opt/quorlane", "/usr/bin/quorlane-reg"};
+  for (const char* path : purged) EXPECT_EQ(machine.Exec({"test", "-e", path}).exitCode, 0) << path << " is missing";
+
   auto purge = sh("apt-get purge -y -q quorlane-agent", 300000);
   ASSERT_EQ(purge.exitCode, 0) << purge.out << purge.err;
   EXPECT_EQ(property("LoadState"), "not-found");
-  for (const char* path : {"/etc/systemd/system/quorlane_svc.service", "/etc/systemd/system/quorlane_svc-failure.service",
-                           "/etc/systemd/system/quorlane_svc.service.d",
-                           "/etc/systemd/system/multi-user.target.wants/quorlane_svc.service", "/var/lib/Coravel",
-                           "/var/lib/quorlane", "/opt/quorlane", "/usr/bin/quorlane-reg"}) {
-    EXPECT_NE(machine.Exec({"test", "-e", path}).exitCode, 0) << path << " is left";
-  }
+  for (const char* path : purged) EXPECT_EQ(machine.Exec({"test", "-e", path}).exitCode, 1) << path << " is left";
   EXPECT_NE(machine.Exec({"pgrep", "-x", "QuorlaneAgent"}).exitCode, 0) << "the agent still runs";
 
   // The lab package stands alone.
