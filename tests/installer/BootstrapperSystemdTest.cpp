@@ -3,13 +3,17 @@
 // kill -9 with "ServiceRestart" counted, and remove.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/Process.h"
 #include "support/SystemdMachine.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -120,7 +124,31 @@ TEST_F(BootstrapperSystemdTest, InstallStartStopFailureRestartAndRemove) {
   EXPECT_EQ(Property("ActiveState"), "active") << "removing does not stop";
   machine_->Exec({"systemctl", "stop", "quorlane_svc"}, 60000);
   EXPECT_EQ(Property("LoadState"), "not-found");
+
+  // The quiet install runs the agent without tray applications.
+  Bootstrapper({"-installquiet", kFolder});
+  EXPECT_NE(machine_->Exec({"cat", kUnitFolder + "quorlane_svc.service"})
+                .out.find("ExecStart=\"/opt/q16 agent/QuorlaneAgent\" -svc\n"),
+            std::string::npos);
   EXPECT_TRUE(machine_->HostTmpUntouched());
+}
+
+// Without a service manager (a chroot, a container, this build machine) every
+// verb is silent, ends with 0 and writes nothing.
+TEST(BootstrapperWithoutManager, EveryVerbIsSilentAndChangesNothing) {
+  if (::access("/run/dbus/system_bus_socket", F_OK) == 0) GTEST_SKIP() << "this machine has a system bus";
+  testsupport::TempRoot root;
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"-install", root.path() + "/opt/"}, {"-installquiet", root.path() + "/opt/"}, {"-start"}, {"-stop"},
+           {"-restart"}, {"-remove"}, {"-bogus"}, {}}) {
+    std::vector<std::string> argv{kBin + "/QuorlaneBootstrapper"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto r = testsupport::Run(argv, {"QUORLANE_ROOT=" + root.path()}, 30000);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  std::error_code ignored;
+  EXPECT_TRUE(std::filesystem::is_empty(root.path(), ignored)) << "nothing written under the root";
 }
 
 }  // namespace
