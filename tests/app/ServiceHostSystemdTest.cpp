@@ -100,6 +100,19 @@ TEST_F(ServiceHostSystemdTest, InstallRunStopRestartRemoveAndShutdown) {
   EXPECT_FALSE(id.empty());
   EXPECT_NE(Logs(data_).find("Session " + id + " logged on"), std::string::npos);
 
+  // The channel takes a user's tray only while the user has a session.
+  const std::string probe = kBin + "/channel-probe";
+  auto uid = machine_->Exec({"id", "-u", "q12user"});
+  ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil(
+      [&] { return machine_->Exec({"loginctl", "list-sessions", "--no-legend"}).out.empty(); }, 30000));
+  auto outsider = machine_->Exec({"setpriv", "--reuid=q12user", "--regid=q12user", "--clear-groups", probe});
+  EXPECT_EQ(outsider.exitCode, 3) << outsider.out << outsider.err;
+  EXPECT_TRUE(LogHas("Refused a client of user " + uid.out.substr(0, uid.out.find('\n'))));
+  auto member = machine_->Exec(
+      {"systemd-run", "-p", "PAMName=login", "--uid=q12user", "--wait", "--pipe", "--quiet", probe}, 60000);
+  EXPECT_EQ(member.exitCode, 0) << member.out << member.err;
+  EXPECT_EQ(member.out, "accepted\n");
+
   // A crash is restarted by systemd.
   ASSERT_EQ(machine_->Exec({"systemctl", "kill", "-s", "SIGSEGV", "quorlane_svc"}).exitCode, 0);
   EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil(
