@@ -36,22 +36,48 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+constexpr std::uint32_t kErrorFileTooLarge = 223;
+
+// Opens without blocking on a FIFO or device; only regular files are handed back.
+int OpenRegularForReading(const std::string& path, struct stat* st, int* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    *err = S_ISDIR(st->st_mode) ? EISDIR : EACCES;
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::string* content, std::uint32_t* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(error, errno);
+bool ReadWholeFile(const std::string& path, std::string* content, std::uint32_t* error, std::uint64_t maxBytes) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  int openError = 0;
+  int fd = OpenRegularForReading(path, &st, &openError);
+  if (fd < 0) return Fail(error, openError);
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
     ::close(fd);
-    return Fail(error, err);
+    if (error) *error = kErrorFileTooLarge;
+    return false;
   }
   // Sized from fstat plus room to notice growth; read on until the end.
   std::string data(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 4096, '\0');
   std::size_t used = 0;
   for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
+    if (used == data.size()) {
+      if (used > maxBytes) {
+        ::close(fd);
+        if (error) *error = kErrorFileTooLarge;
+        return false;
+      }
+      data.resize(data.size() * 2);
+    }
     ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -63,18 +89,22 @@ bool ReadWholeFile(const std::string& path, std::string* content, std::uint32_t*
     used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (used > maxBytes) {
+    if (error) *error = kErrorFileTooLarge;
+    return false;
+  }
   data.resize(used);
   *content = std::move(data);
   return true;
 }
 
 bool CanOpenForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat st {};
-  bool regular = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+  int err = 0;
+  int fd = OpenRegularForReading(path, &st, &err);
+  if (fd < 0) return false;
   ::close(fd);
-  return regular;
+  return true;
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& content, std::uint32_t* error) {

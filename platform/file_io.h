@@ -6,10 +6,12 @@
 
 namespace platform {
 
-// Reads the file into `content`. False with a Win32 error number when it cannot
-// be opened or read.
-bool ReadWholeFile(const std::string& path, std::string* content, std::uint32_t* error = nullptr);
-// True when the file exists and can be opened for reading.
+// Reads the regular file into `content`. False with a Win32 error number when it
+// cannot be opened or read, is no regular file (a FIFO would block the reader:
+// 5) or holds more than maxBytes (223, ERROR_FILE_TOO_LARGE).
+bool ReadWholeFile(const std::string& path, std::string* content, std::uint32_t* error = nullptr,
+                   std::uint64_t maxBytes = UINT64_MAX);
+// True when the path is a regular file that can be opened for reading.
 bool CanOpenForReading(const std::string& path);
 // Writes `content` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`, so readers see either the old or the new file, never

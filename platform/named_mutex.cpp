@@ -26,15 +26,35 @@ std::string LockFileName(const std::string& name) {
   return out + ".lock";
 }
 
+// Lock files are private to their folder's owner: a lock another user could
+// open, they could also hold (flock needs no write access), and hang the owner.
 int OpenLockFile(const std::string& path, std::uint32_t* error) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // flock works on a read-only descriptor
+  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags, 0600);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid != ::geteuid()) {
+    // Left by someone else (an older, world-writable lock folder): replace it.
+    ::close(fd);
+    fd = -1;
+    if (::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), flags | O_EXCL, 0600);
+  }
   if (fd < 0) {
     *error = LastWin32Error();
     return -1;
   }
-  ::fchmod(fd, 0666);  // every user's process may take the mutex; fails harmlessly when not the owner
+  ::fchmod(fd, 0600);
   return fd;
+}
+
+// The lock folder, 0700 and its owner's. The machine-wide one sits in the run
+// folder, which an older build made world-writable: that is narrowed back too.
+bool PrepareLockFolder(const std::string& folder, std::uint32_t* error) {
+  errno = 0;
+  bool ok = true;
+  if (paths::WithSlash(folder) == paths::LocksFolder()) ok = paths::CreateOwnedFolder(paths::RunFolder(), 0755);
+  ok = ok && paths::CreateOwnedFolder(folder, 0700);
+  if (!ok) *error = errno ? LastWin32Error() : ERROR_ACCESS_DENIED;
+  return ok;
 }
 
 }  // namespace
@@ -61,11 +81,8 @@ NamedMutex::NamedMutex(const std::string& name) : NamedMutex(name, paths::LocksF
 
 NamedMutex::NamedMutex(const std::string& name, const std::string& folder) {
   std::string dir = paths::WithSlash(folder);
-  if (!paths::CreateFolders(dir, 01777)) {
-    error_ = LastWin32Error();
-    return;
-  }
   path_ = dir + LockFileName(name);
+  if (!PrepareLockFolder(dir, &error_)) return;
   std::lock_guard<std::mutex> guard(gStatesLock);
   auto& weak = States()[path_];
   state_ = weak.lock();
@@ -160,10 +177,7 @@ InstanceLock::~InstanceLock() {
 InstanceLock::Result InstanceLock::Acquire() {
   if (fd_ >= 0) return Result::Acquired;
   auto slash = path_.rfind('/');
-  if (!paths::CreateFolders(path_.substr(0, slash), 01777)) {
-    error_ = LastWin32Error();
-    return Result::Failed;
-  }
+  if (!PrepareLockFolder(path_.substr(0, slash + 1), &error_)) return Result::Failed;
   int fd = OpenLockFile(path_, &error_);
   if (fd < 0) return Result::Failed;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

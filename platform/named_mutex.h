@@ -13,7 +13,8 @@ class NamedMutex {
  public:
   static constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 
-  // Machine-wide mutex, lock file under the locks folder (mode 0666).
+  // Machine-wide mutex, lock file under the locks folder. Lock files are 0600
+  // in a 0700 folder of their owner's: only that user's processes share them.
   explicit NamedMutex(const std::string& name);
   // Mutex whose lock file lives in the given folder (per-session mutexes).
   NamedMutex(const std::string& name, const std::string& folder);

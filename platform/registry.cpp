@@ -1,6 +1,8 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +17,6 @@ namespace {
 
 constexpr std::int64_t kLocalMachineId = 1;
 constexpr std::int64_t kCurrentUserId = 2;
-constexpr int kBusyTimeoutMs = 15000;
 
 const char* kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -135,10 +136,25 @@ std::int64_t RootId(RegRoot root) { return root == RegRoot::LocalMachine ? kLoca
 
 }  // namespace
 
-Registry::Registry(std::string dbPath) : dbPath_(std::move(dbPath)) { openError_ = Open(); }
+Registry::Registry(std::string dbPath) : dbPath_(std::move(dbPath)), viewPath_(ViewPathFor(dbPath_)) {
+  openError_ = Open();
+}
 
 Registry::~Registry() {
   if (db_) sqlite3_close_v2(db_);
+}
+
+std::string Registry::ViewPathFor(const std::string& dbPath) {
+  const std::string suffix = ".db";
+  if (dbPath.size() > suffix.size() && dbPath.compare(dbPath.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return dbPath.substr(0, dbPath.size() - suffix.size()) + "-view.db";
+  return dbPath + "-view";
+}
+
+void Registry::SetBusyTimeoutMs(int ms) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  busyTimeoutMs_ = ms;
+  if (db_) sqlite3_busy_timeout(db_, ms);
 }
 
 std::uint32_t Registry::Open() {
@@ -148,9 +164,11 @@ std::uint32_t Registry::Open() {
   int rc = sqlite3_open_v2(dbPath_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    // Without write access to the folder a reader may still open an existing store.
+    // Not a writer: read what the writers published.
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
+    if (paths::FileExists(viewPath_)) return OpenView();
+    // A store from before the published copy existed, readable as it is.
     rc = sqlite3_open_v2(dbPath_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       std::uint32_t err = existed ? ErrorFromSqlite(rc) : ERROR_FILE_NOT_FOUND;
@@ -159,20 +177,99 @@ std::uint32_t Registry::Open() {
       return err;
     }
   }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  // The rollback journal keeps a reader without write access working (WAL would need
-  // its -shm file writable); NORMAL syncs once per commit instead of three times.
+  sqlite3_busy_timeout(db_, busyTimeoutMs_);
+  // NORMAL syncs once per commit instead of three times.
   sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   sqlite3_extended_result_codes(db_, 0);
-  if (!existed) ::chmod(dbPath_.c_str(), 0644);
+  // Only writers open the store itself; everyone else reads the published copy.
+  struct stat st {};
+  if (::stat(dbPath_.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0600)
+    ::chmod(dbPath_.c_str(), 0600);
 
   // A store that is already laid out is used as it is, so a read-only process needs no write.
   Statement probe(db_, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals')");
   rc = probe.Step();
   if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
-  if (sqlite3_column_int(probe.get(), 0) == 2) return ERROR_SUCCESS;
-  rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
-  return ErrorFromSqlite(rc);
+  if (sqlite3_column_int(probe.get(), 0) != 2) {
+    rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
+  }
+  // A copy older than the store missed a write (a writer ended before publishing).
+  struct stat view {};
+  if (!sqlite3_db_readonly(db_, "main") &&
+      (::stat(viewPath_.c_str(), &view) != 0 || ::stat(dbPath_.c_str(), &st) != 0 ||
+       view.st_mtim.tv_sec < st.st_mtim.tv_sec ||
+       (view.st_mtim.tv_sec == st.st_mtim.tv_sec && view.st_mtim.tv_nsec < st.st_mtim.tv_nsec))) {
+    Publish();
+  }
+  return ERROR_SUCCESS;
+}
+
+// The copy is never written in place (it is replaced whole), so it is read as
+// immutable: no locks, no journal, nothing a reader holds that a writer waits for.
+std::uint32_t Registry::OpenView() {
+  struct stat st {};
+  if (::stat(viewPath_.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+  const std::string uri = "file:" + viewPath_ + "?immutable=1";
+  int rc = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return ErrorFromSqlite(rc);
+  }
+  sqlite3_extended_result_codes(db_, 0);
+  viewOnly_ = true;
+  viewInode_ = static_cast<unsigned long>(st.st_ino);
+  viewChanged_ = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return ERROR_SUCCESS;
+}
+
+// A newer copy replaced the one this reader has open: switch to it.
+void Registry::RefreshView() {
+  if (!viewOnly_) return;
+  struct stat st {};
+  if (::stat(viewPath_.c_str(), &st) != 0) return;
+  const long long changed = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  if (static_cast<unsigned long>(st.st_ino) == viewInode_ && changed == viewChanged_) return;
+  sqlite3* old = db_;
+  db_ = nullptr;
+  if (OpenView() == ERROR_SUCCESS) {
+    if (old) sqlite3_close_v2(old);
+  } else {
+    db_ = old;  // keep reading the copy in hand
+  }
+}
+
+void Registry::Publish() {
+  if (viewOnly_ || !db_) return;
+  // One writer at a time makes and renames its copy, so a copy taken earlier
+  // never replaces a later one. The lock file is the writers' own (0600).
+  const std::string lockPath = dbPath_ + "-publish";
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lockFd < 0) return;
+  struct LockHold {
+    int fd;
+    ~LockHold() {
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+    }
+  } hold{lockFd};
+  if (::flock(lockFd, LOCK_EX) != 0) return;
+  std::string temp = viewPath_ + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  ::fchmod(fd, 0644);
+  ::close(fd);
+  sqlite3* copy = nullptr;
+  bool ok = sqlite3_open_v2(temp.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  if (ok) {
+    sqlite3_exec(copy, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
+    ok = backup && sqlite3_backup_step(backup, -1) == SQLITE_DONE;
+    ok = sqlite3_backup_finish(backup) == SQLITE_OK && ok;
+  }
+  if (copy) sqlite3_close_v2(copy);
+  if (!ok || ::rename(temp.c_str(), viewPath_.c_str()) != 0) ::unlink(temp.c_str());
 }
 
 std::shared_ptr<Registry> Registry::Default() {
@@ -207,6 +304,7 @@ std::uint32_t Registry::InsertChild(std::int64_t parent, const std::string& name
 }
 
 std::uint32_t Registry::FindKey(RegRoot root, const std::string& path, std::int64_t* id) {
+  RefreshView();
   if (!db_) return openError_ ? openError_ : ERROR_BADDB;
   std::int64_t current = RootId(root);
   for (const auto& part : SplitPath(path)) {
@@ -239,6 +337,7 @@ std::uint32_t Registry::CreateKey(RegRoot root, const std::string& parent, const
   if (err != ERROR_FILE_NOT_FOUND) return err;
   if ((err = InsertChild(parentId, SplitPath(name)[0], &id))) return err;
   if (int rc = tx.Commit(); rc != SQLITE_OK) return ErrorFromSqlite(rc);
+  Publish();
   if (existed) *existed = false;
   return ERROR_SUCCESS;
 }
@@ -256,7 +355,7 @@ std::uint32_t Registry::CreateKeyPath(RegRoot root, const std::string& path) {
     if (err == ERROR_FILE_NOT_FOUND) err = InsertChild(current, part, &current);
     if (err) return err;
   }
-  return ErrorFromSqlite(tx.Commit());
+  return Published(tx.Commit());
 }
 
 std::uint32_t Registry::DeleteKey(RegRoot root, const std::string& path) {
@@ -275,7 +374,7 @@ std::uint32_t Registry::DeleteKey(RegRoot root, const std::string& path) {
   if ((rc = values.Bind(1, id).Step()) != SQLITE_DONE) return ErrorFromSqlite(rc);
   Statement key(db_, "DELETE FROM keys WHERE id=?");
   if ((rc = key.Bind(1, id).Step()) != SQLITE_DONE) return ErrorFromSqlite(rc);
-  return ErrorFromSqlite(tx.Commit());
+  return Published(tx.Commit());
 }
 
 std::uint32_t Registry::QueryValue(RegRoot root, const std::string& path, const std::string& name, RegValue* out) {
@@ -308,7 +407,7 @@ std::uint32_t Registry::SetValue(RegRoot root, const std::string& path, const st
                "ON CONFLICT(key_id, name) DO UPDATE SET type=excluded.type, data=excluded.data");
   st.Bind(1, id).Bind(2, name).Bind(3, static_cast<std::int64_t>(type)).BindBlob(4, data, size);
   int rc = st.Step();
-  return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc);
+  return Published(rc == SQLITE_DONE ? SQLITE_OK : rc);
 }
 
 std::uint32_t Registry::DeleteValue(RegRoot root, const std::string& path, const std::string& name) {
@@ -319,7 +418,8 @@ std::uint32_t Registry::DeleteValue(RegRoot root, const std::string& path, const
   st.Bind(1, id).Bind(2, name);
   int rc = st.Step();
   if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
-  return sqlite3_changes(db_) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
+  return Published(SQLITE_OK);
 }
 
 std::uint32_t Registry::EnumValueNames(RegRoot root, const std::string& path, std::vector<std::string>* names) {
@@ -337,6 +437,12 @@ std::uint32_t Registry::EnumSubkeyNames(RegRoot root, const std::string& path, s
 }
 
 std::uint32_t Registry::Fail(int sqliteCode) { return ErrorFromSqlite(sqliteCode); }
+
+std::uint32_t Registry::Published(int sqliteCode) {
+  if (sqliteCode != SQLITE_OK) return ErrorFromSqlite(sqliteCode);
+  Publish();
+  return ERROR_SUCCESS;
+}
 
 RegValue MakeSz(const std::string& text, RegType type) {
   RegValue v;

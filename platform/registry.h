@@ -6,6 +6,11 @@
 // a value keeps its place). Results are Win32 error numbers: 0 success,
 // 2 not found, 5 access denied (read-only database), 234 more data,
 // 1630 unsupported type, 1009 corrupt database.
+//
+// The store itself is private to the writers (mode 0600). After every write
+// they publish a copy beside it ("registry.db" -> "registry-view.db", mode
+// 0644) by an atomic rename; other users' processes read that copy without
+// any lock, so no reader can delay or block a write.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -35,8 +40,9 @@ struct RegValue {
 
 class Registry {
  public:
-  // Opens (creating when allowed) the database at dbPath. A database that
-  // cannot be opened makes every call fail with the error it met.
+  // Opens (creating when allowed) the database at dbPath; a process that may
+  // not write it reads the published copy. A database that cannot be opened
+  // makes every call fail with the error it met.
   explicit Registry(std::string dbPath);
   ~Registry();
   Registry(const Registry&) = delete;
@@ -48,6 +54,12 @@ class Registry {
   const std::string& DatabasePath() const { return dbPath_; }
   // 0 once the database is usable, else the error met opening it.
   std::uint32_t OpenError() const { return openError_; }
+  // True when this process reads the published copy (and may not write).
+  bool ReadsPublishedCopy() const { return viewOnly_; }
+  // The published copy's path for a store at dbPath.
+  static std::string ViewPathFor(const std::string& dbPath);
+  // How long a call waits for another writer's lock (15 s unless set).
+  void SetBusyTimeoutMs(int ms);
 
   std::uint32_t KeyExists(RegRoot root, const std::string& path);
   // Creates `name` under `parent` (which must exist). *existed tells whether it was there.
@@ -76,8 +88,19 @@ class Registry {
   std::uint32_t FindChild(std::int64_t parent, const std::string& name, std::int64_t* id);
   std::uint32_t InsertChild(std::int64_t parent, const std::string& name, std::int64_t* id);
   std::uint32_t Fail(int sqliteCode);
+  std::uint32_t OpenView();
+  void RefreshView();
+  // Writes the published copy; called after each committed write.
+  void Publish();
+  // The error of a finished write; a committed one is published first.
+  std::uint32_t Published(int sqliteCode);
 
   std::string dbPath_;
+  std::string viewPath_;
+  bool viewOnly_ = false;
+  unsigned long viewInode_ = 0;
+  long long viewChanged_ = 0;
+  int busyTimeoutMs_ = 15000;
   sqlite3* db_ = nullptr;
   std::uint32_t openError_ = 0;
   std::recursive_mutex lock_;

@@ -16,11 +16,12 @@ SharedMemory::~SharedMemory() { Close(); }
 SharedMemory::Result SharedMemory::Create(const std::string& name, std::size_t size) {
   Close();
   name_ = "/" + name;
-  int fd = ::shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  int fd = ::shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0) {
     error_ = LastWin32Error();
     return errno == EEXIST ? Result::AlreadyExists : Result::Failed;
   }
+  ::fchmod(fd, 0600);  // not widened by a lax umask either
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     error_ = LastWin32Error();
     ::close(fd);
@@ -40,6 +41,12 @@ SharedMemory::Result SharedMemory::Create(const std::string& name, std::size_t s
   return Result::Created;
 }
 
+SharedMemory::Result SharedMemory::Replace(const std::string& name, std::size_t size) {
+  Close();
+  ::shm_unlink(("/" + name).c_str());
+  return Create(name, size);
+}
+
 SharedMemory::Result SharedMemory::OpenReadOnly(const std::string& name) {
   Close();
   name_ = "/" + name;
@@ -49,8 +56,9 @@ SharedMemory::Result SharedMemory::OpenReadOnly(const std::string& name) {
     return Result::Failed;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
-    error_ = st.st_size <= 0 ? 6u : LastWin32Error();
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_uid != ::geteuid()) {
+    // Another user's section of this name is a plant, not this process's.
+    error_ = st.st_uid != ::geteuid() ? 5u : st.st_size <= 0 ? 6u : LastWin32Error();
     ::close(fd);
     return Result::Failed;
   }

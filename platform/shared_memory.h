@@ -14,9 +14,13 @@ class SharedMemory {
   SharedMemory(const SharedMemory&) = delete;
   SharedMemory& operator=(const SharedMemory&) = delete;
 
-  // Creates a new section of `size` bytes; AlreadyExists leaves it unopened.
+  // Creates a new section of `size` bytes, readable by this user only;
+  // AlreadyExists leaves it unopened.
   Result Create(const std::string& name, std::size_t size);
-  // Opens an existing section for reading.
+  // Removes a section of that name left by a process that is gone (its id
+  // now names this one), then creates it as Create does.
+  Result Replace(const std::string& name, std::size_t size);
+  // Opens an existing section of this user's for reading.
   Result OpenReadOnly(const std::string& name);
   void Close();
 

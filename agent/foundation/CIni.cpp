@@ -141,7 +141,7 @@ bool CIni::HasPath() const {
 }
 
 bool CIni::ReadFile(std::string* content) const {
-  return HasPath() && platform::ReadWholeFile(GetPath(), content);
+  return HasPath() && platform::ReadWholeFile(GetPath(), content, nullptr, kMaxFileBytes);
 }
 
 std::shared_ptr<const CIni::Parsed> CIni::Load() const {
@@ -272,7 +272,7 @@ bool CIni::WriteString(const char* section, const char* key, const char* value) 
 
   std::string content;
   std::uint32_t error = 0;
-  if (!platform::ReadWholeFile(path, &content, &error) && error != 2 /* file not found */) return false;
+  if (!platform::ReadWholeFile(path, &content, &error, kMaxFileBytes) && error != 2 /* file not found */) return false;
   const std::string eol = content.find("\r\n") != std::string::npos ? "\r\n" : "\n";
 
   std::vector<std::string> lines;

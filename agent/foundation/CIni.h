@@ -6,6 +6,7 @@
 // replaced file is seen at the next call.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,10 @@ class CIni {
   // Sets one value (a null value writes an empty one), keeping every other
   // line of the file; the file is replaced atomically.
   bool WriteString(const char* section, const char* key, const char* value);
+
+  // Larger files are not read (every lookup gives its default): real ones are
+  // kilobytes, and each lookup reads the file afresh.
+  static constexpr std::uint64_t kMaxFileBytes = 4 * 1024 * 1024;
 
   // The unsigned conversion of GetInt on a text, exposed for its own tests.
   static int ConvertUnsigned(const std::string& text, int base);

@@ -1,6 +1,6 @@
-// Periodic millisecond counter for timing an operation: while running, every
-// period adds the period to the count, so the count is the elapsed time in
-// whole periods. Use a new timer per measurement and read the count after Stop.
+// Periodic millisecond counter for timing an operation: while running, each
+// tick sets the count to the whole periods the monotonic clock has passed since
+// start, so a late or missed tick under load loses no time. Use a new timer per measurement and read the count after Stop.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -33,5 +33,6 @@ class CMMTimer {
   std::uint32_t period_ = 0;
   std::atomic<std::uint32_t> count_{0};
   std::uint32_t startMark_ = 0;
+  std::uint64_t startMs_ = 0;  // monotonic time of the last start
   std::atomic<bool> running_{false};
 };

@@ -40,6 +40,7 @@ struct LogState {
   bool on = false;
   bool attachTried = false;
   std::string baseName;
+  std::string folder;  // read from the settings at start and at each rollover only
   std::string currentPath;
   platform::SharedMemory sharedName;
 };
@@ -52,20 +53,55 @@ LogState& State() {
 // Registry reads of the logger never log themselves. The log settings are the
 // machine's, whatever default root this copy of the reporter has.
 constexpr platform::RegRoot kLogSettingsRoot = platform::RegRoot::LocalMachine;
+// The logger waits this long at most for a busy store, then goes on with what it has.
+constexpr int kSettingsWaitMs = 200;
 
-bool ReadAgentDword(const char* name, std::uint32_t* value) {
-  platform::RegValue v;
-  if (platform::Registry::Default()->QueryValue(kLogSettingsRoot, kAgentKey, name, &v) != 0) return false;
-  if (v.type != platform::RegType::Dword || v.data.size() < 4) return false;
-  std::memcpy(value, v.data.data(), 4);
-  return true;
+// A connection of the logger's own, so a busy store or another thread's long
+// wait on the shared connection never holds a log line up.
+std::shared_ptr<platform::Registry> LogSettingsStore() {
+  static std::mutex lock;
+  static std::shared_ptr<platform::Registry> store;
+  std::lock_guard<std::mutex> guard(lock);
+  const std::string path = platform::paths::RegistryDatabase();
+  if (!store || store->DatabasePath() != path || store->OpenError() != 0) {
+    store = std::make_shared<platform::Registry>(path);
+    store->SetBusyTimeoutMs(kSettingsWaitMs);
+  }
+  return store;
 }
 
-std::string ReadLogPathSetting() {
+// 0, or the store's error (2 when the value is missing or of another type).
+std::uint32_t ReadAgentDword(const char* name, std::uint32_t* value) {
   platform::RegValue v;
-  if (platform::Registry::Default()->QueryValue(kLogSettingsRoot, kAgentKey, "Log Path", &v) != 0) return "";
-  if (v.type != platform::RegType::Sz && v.type != platform::RegType::ExpandSz) return "";
-  return platform::SzText(v);
+  if (std::uint32_t err = LogSettingsStore()->QueryValue(kLogSettingsRoot, kAgentKey, name, &v)) return err;
+  if (v.type != platform::RegType::Dword || v.data.size() < 4) return ERROR_FILE_NOT_FOUND;
+  std::memcpy(value, v.data.data(), 4);
+  return ERROR_SUCCESS;
+}
+
+std::uint32_t ReadLogPathSetting(std::string* folder) {
+  folder->clear();
+  platform::RegValue v;
+  if (std::uint32_t err = LogSettingsStore()->QueryValue(kLogSettingsRoot, kAgentKey, "Log Path", &v)) return err;
+  if (v.type == platform::RegType::Sz || v.type == platform::RegType::ExpandSz) *folder = platform::SzText(v);
+  return ERROR_SUCCESS;
+}
+
+// "Log Path", else the program folder; `current` when the store cannot be read,
+// so a busy store never moves the log.
+std::string ResolveLogFolder(const std::string& current) {
+  std::string folder;
+  const std::uint32_t err = ReadLogPathSetting(&folder);
+  if (err != ERROR_SUCCESS && err != ERROR_FILE_NOT_FOUND && !current.empty()) return current;
+  if (folder.empty() || !platform::paths::CreateFolders(folder, 0755)) folder = platform::paths::ProgramFolder();
+  return platform::paths::WithSlash(folder);
+}
+
+std::string DatedLogPath(const std::string& folder, const std::string& baseName, std::time_t t) {
+  if (folder.empty()) return "";
+  std::tm local = platform::LocalTime(t);
+  return folder + platform::Format("%s %4d-%02d-%02d.lgf", baseName.c_str(), local.tm_year + 1900, local.tm_mon + 1,
+                                   local.tm_mday);
 }
 
 std::string TimeStamp() {
@@ -88,6 +124,15 @@ void WriteToFile(LogState& s, const std::string& text, bool stamped) {
   if (s.fd < 0 || !s.mutex) return;
   platform::WaitResult r = s.mutex->Wait(kWriteWaitMs);
   if (r != platform::WaitResult::Obtained && r != platform::WaitResult::Abandoned) return;
+  // A file deleted under a running agent is made anew, so no line is lost until the next day.
+  struct stat st {};
+  if (::fstat(s.fd, &st) == 0 && st.st_nlink == 0 && !s.currentPath.empty()) {
+    int fd = ::open(s.currentPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(s.fd);
+      s.fd = fd;
+    }
+  }
   ::lseek(s.fd, 0, SEEK_END);
   WriteAll(s.fd, stamped ? TimeStamp() + text : text);
   s.mutex->Release();
@@ -115,7 +160,8 @@ void StoreSharedName(LogState& s, const std::string& path) {
   }
   s.sharedName.Close();
   const std::string name = kSharedNamePrefix + std::to_string(platform::CurrentProcessId());
-  switch (s.sharedName.Create(name, path.size() + 50)) {
+  // A name of this process id is a dead process's leftover: this process creates its own.
+  switch (s.sharedName.Replace(name, path.size() + 50)) {
     case platform::SharedMemory::Result::Created:
       std::memcpy(s.sharedName.data(), path.c_str(), path.size() + 1);
       break;
@@ -137,7 +183,8 @@ void RollOver(LogState& s) {
     ::close(s.fd);
     s.fd = -1;
   }
-  const std::string path = CReporter::LogFilePath(s.baseName, platform::ProcessClock().Now());
+  s.folder = ResolveLogFolder(s.folder);
+  const std::string path = DatedLogPath(s.folder, s.baseName, platform::ProcessClock().Now());
   s.fd = path.empty() ? -1 : OpenLogFile(path);
   if (s.fd < 0) {
     // Logging stays on; the next message tries again.
@@ -181,6 +228,7 @@ void TryAttach(LogState& s) {
   }
   s.fd = fd;
   s.baseName = base;
+  s.folder = platform::paths::WithSlash(path.substr(0, path.rfind('/') + 1));
   s.currentPath = path;
   s.on = true;
   mutex->Release();
@@ -196,7 +244,8 @@ void Dispatch(const std::string& line) {
   std::lock_guard<std::recursive_mutex> guard(s.lock);
   if (!s.attachTried) TryAttach(s);
   if (!s.on) return;
-  const std::string today = CReporter::LogFilePath(s.baseName, platform::ProcessClock().Now());
+  // The folder is the one read at start or at the last rollover: a line never waits for the store.
+  const std::string today = DatedLogPath(s.folder, s.baseName, platform::ProcessClock().Now());
   if (!today.empty() && today != s.currentPath) {
     WriteToFile(s, "Log File Rolling Over to next Date.\r\n", true);
     RollOver(s);
@@ -268,18 +317,10 @@ void CReporter::ReportErrorResource(unsigned id, ...) const {
   Settings().Increment("CriticalLoggedFailures", true);
 }
 
-std::string CReporter::LogFolder() {
-  std::string folder = ReadLogPathSetting();
-  if (folder.empty() || !platform::paths::CreateFolders(folder, 0755)) folder = platform::paths::ProgramFolder();
-  return platform::paths::WithSlash(folder);
-}
+std::string CReporter::LogFolder() { return ResolveLogFolder(""); }
 
 std::string CReporter::LogFilePath(const std::string& baseName, std::time_t t) {
-  const std::string folder = LogFolder();
-  if (folder.empty()) return "";
-  std::tm local = platform::LocalTime(t);
-  return folder + platform::Format("%s %4d-%02d-%02d.lgf", baseName.c_str(), local.tm_year + 1900, local.tm_mon + 1,
-                                   local.tm_mday);
+  return DatedLogPath(LogFolder(), baseName, t);
 }
 
 std::string CReporter::BaseNameOfLogFile(const std::string& path) {
@@ -291,8 +332,8 @@ void CReporter::DeleteOldLogFiles(const std::string& baseName) {
   std::uint32_t days = 0;
   ReadAgentDword("Log Cycle Days", &days);
   if (days == 0 || days > 180) days = 7;
-  const std::string folder = ReadLogPathSetting();
-  if (folder.empty()) return;
+  std::string folder;
+  if (ReadLogPathSetting(&folder) != ERROR_SUCCESS || folder.empty()) return;
   const std::string dir = platform::paths::WithSlash(folder);
   const std::time_t oldest = platform::ProcessClock().Now() - static_cast<std::time_t>(days) * 24 * 3600;
 
@@ -322,13 +363,28 @@ HRESULT CReporter::StartLogging(const char* baseName) {
   DeleteOldLogFiles(base);
 
   std::uint32_t toFile = 0;
-  if (!ReadAgentDword("Log To File", &toFile) || toFile == 0) {
+  const std::uint32_t readError = ReadAgentDword("Log To File", &toFile);
+  if (readError != ERROR_SUCCESS && readError != ERROR_FILE_NOT_FOUND) {
+    // Not the same as logging turned off: say why there is no log.
+    platform::DebugOutput(platform::Format("Cannot read the settings store '%s', error %u (%s): file logging is off.",
+                                           platform::paths::RegistryDatabase().c_str(),
+                                           static_cast<unsigned>(readError),
+                                           platform::SystemMessage(readError).c_str()));
+    return HResultFromWin32(readError);
+  }
+  if (toFile == 0) {
     platform::DebugOutput("File logging is not enabled in the registry.");
     return S_OK;
   }
   auto mutex = std::make_unique<platform::NamedMutex>(base + kMutexSuffix);
-  if (!mutex->IsValid()) return HResultFromWin32(mutex->error());
-  const std::string path = LogFilePath(base, platform::ProcessClock().Now());
+  if (!mutex->IsValid()) {
+    platform::DebugOutput(platform::Format("Cannot open the log file mutex '%s', error %u (%s): file logging is off.",
+                                           mutex->LockFilePath().c_str(), static_cast<unsigned>(mutex->error()),
+                                           platform::SystemMessage(mutex->error()).c_str()));
+    return HResultFromWin32(mutex->error());
+  }
+  const std::string folder = ResolveLogFolder("");
+  const std::string path = DatedLogPath(folder, base, platform::ProcessClock().Now());
   if (path.empty()) return E_FAIL;
 
   mutex->Wait(platform::NamedMutex::kInfinite);
@@ -341,6 +397,7 @@ HRESULT CReporter::StartLogging(const char* baseName) {
   }
   s.fd = fd;
   s.baseName = base;
+  s.folder = folder;
   s.currentPath = path;
   WriteHeader(s, "Logging Started.\r\n");
   s.attachTried = true;
@@ -369,6 +426,7 @@ void CReporter::StopLogging() {
   s.mutex.reset();
   s.sharedName.Close();
   s.currentPath.clear();
+  s.folder.clear();
 }
 
 bool CReporter::IsLogging() {

@@ -14,6 +14,8 @@
 namespace {
 
 // Version blocks a file's version is looked up in, in order of preference.
+constexpr std::uint32_t kErrorFileTooLarge = 223;
+
 constexpr const char* kVersionLanguages[] = {"080904e4", "080904b0", "000a04e4", "001004e4"};
 
 using LockHold = platform::NamedMutexHold;
@@ -49,8 +51,19 @@ HRESULT CUpdater::LoadConfiguration() {
   }
 
   std::string file = ConfigFilePath();
-  if (!platform::CanOpenForReading(file)) file = InstalledConfigPath();
+  if (!platform::CanOpenForReading(file)) {
+    // A FIFO or device in its place would block the reader: only regular files count.
+    if (platform::paths::PathExists(file) && !platform::paths::FileExists(file))
+      ReportError("Configuration file '%s' is not a regular file; it is not read", file.c_str());
+    file = InstalledConfigPath();
+  }
   if (!platform::CanOpenForReading(file)) return HResultFromWin32(ERROR_FILE_NOT_FOUND);
+  const std::uint64_t size = platform::paths::FileSize(file);
+  if (size > CIni::kMaxFileBytes) {
+    ReportError("Configuration file '%s' is %llu bytes, more than the %llu a configuration may have; it is not loaded",
+                file.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(CIni::kMaxFileBytes));
+    return HResultFromWin32(kErrorFileTooLarge);
+  }
 
   std::string digest;
   FileDigest(file, &digest);
@@ -184,7 +197,7 @@ void CUpdater::SetConfigDigest(const std::string& digest) {
 bool CUpdater::FileDigest(const std::string& path, std::string* digest) {
   digest->clear();
   std::string content;
-  if (!platform::ReadWholeFile(path, &content)) return false;
+  if (!platform::ReadWholeFile(path, &content, nullptr, CIni::kMaxFileBytes)) return false;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(content.data(), content.size(), md, &size, EVP_md5(), nullptr) != 1) return false;

@@ -102,24 +102,36 @@ bool ParseRegistryDateText(const std::string& text, std::time_t* out, std::strin
 
 bool ParseRegistryDate(const std::string& name, const std::string& valueName, std::time_t* out, bool verbose,
                        const CReporter* log) {
+  return ReadRegistryDate(name, valueName, out, verbose, log) == StoredDate::Read;
+}
+
+StoredDate ReadRegistryDate(const std::string& name, const std::string& valueName, std::time_t* out, bool verbose,
+                            const CReporter* log) {
   if (!log) log = &DefaultLog();
   const std::string path = name.empty() ? std::string(kAgentKey) : std::string(kAgentKey) + "\\" + name;
   platform::RegValue value;
-  // A missing key or value is an ordinary state here, so this read does not log.
-  if (platform::Registry::Default()->QueryValue(CRegHelper::DefaultRoot(), path, valueName, &value) != 0) return false;
-  if (value.type != platform::RegType::Sz && value.type != platform::RegType::ExpandSz) return false;
+  // A missing key or value is an ordinary state here, so that read does not log.
+  const std::uint32_t error =
+      platform::Registry::Default()->QueryValue(CRegHelper::DefaultRoot(), path, valueName, &value);
+  if (error == ERROR_FILE_NOT_FOUND) return StoredDate::Absent;
+  if (error != ERROR_SUCCESS) {
+    log->ReportError("Cannot read registry schedule for %s [%s], error %u; the stored date is kept", name.c_str(),
+                     valueName.c_str(), static_cast<unsigned>(error));
+    return StoredDate::StoreError;
+  }
+  if (value.type != platform::RegType::Sz && value.type != platform::RegType::ExpandSz) return StoredDate::Absent;
   const std::string text = platform::SzText(value);
-  if (text.empty()) return false;
+  if (text.empty()) return StoredDate::Absent;
   if (verbose) {
     log->Report("Getting registry schedule for %s [%s]. Date retrieved '%s'", name.c_str(), valueName.c_str(),
                 text.c_str());
   }
-  std::string error;
-  if (!ParseRegistryDateText(text, out, &error)) {
-    log->ReportError("%s", error.c_str());
-    return false;
+  std::string corruption;
+  if (!ParseRegistryDateText(text, out, &corruption)) {
+    log->ReportError("%s", corruption.c_str());
+    return StoredDate::Corrupt;
   }
-  return true;
+  return StoredDate::Read;
 }
 
 bool WriteRegistryDate(const std::string& keyPath, const std::string& valueName, std::time_t t, bool verbose,

@@ -19,10 +19,12 @@ std::mt19937& RetryRandom() {
   return generator;
 }
 
+// In 64 bits: the span of two configured ints overflows an int.
 std::int64_t DrawRetryDelay(int minimum, int maximum) {
   if (maximum <= minimum) return minimum;
   std::lock_guard<std::mutex> guard(gRandomLock);
-  std::uniform_int_distribution<int> spread(0, maximum - minimum - 1);
+  const std::int64_t span = static_cast<std::int64_t>(maximum) - minimum;
+  std::uniform_int_distribution<std::int64_t> spread(0, span - 1);
   return static_cast<std::int64_t>(minimum) + spread(RetryRandom());
 }
 
@@ -167,18 +169,13 @@ bool CScheduledTask::Finished(CScheduler*, bool) { return true; }
 void CScheduledTask::LoadSchedule(bool verbose) {
   const std::string key = RegistryKeyPath();
   std::time_t t = 0;
-  if (ParseRegistryDate(registryName_, "LastRun", &t, verbose, this)) {
-    lastRun_ = t;
-  } else {
-    lastRun_ = 0;
-    WriteRegistryDate(key, "LastRun", lastRun_, verbose, this);
-  }
-  if (ParseRegistryDate(registryName_, "NextRun", &t, verbose, this)) {
-    nextRun_ = t;
-  } else {
-    nextRun_ = CorrectedNow();
-    WriteRegistryDate(key, "NextRun", nextRun_, verbose, this);
-  }
+  // A store that cannot be read still holds the dates: they are not overwritten.
+  StoredDate read = ReadRegistryDate(registryName_, "LastRun", &t, verbose, this);
+  lastRun_ = read == StoredDate::Read ? t : 0;
+  if (read == StoredDate::Absent || read == StoredDate::Corrupt) WriteRegistryDate(key, "LastRun", lastRun_, verbose, this);
+  read = ReadRegistryDate(registryName_, "NextRun", &t, verbose, this);
+  nextRun_ = read == StoredDate::Read ? t : CorrectedNow();
+  if (read == StoredDate::Absent || read == StoredDate::Corrupt) WriteRegistryDate(key, "NextRun", nextRun_, verbose, this);
   if (ParseRegistryDate(registryName_, "NextRunImposed", &t, verbose, this)) nextRunImposed_ = t;
 }
 
@@ -274,9 +271,11 @@ std::time_t CScheduledTask::InitInstallTime(bool agentIdKnown, const platform::C
   }();
   const std::string key = std::string(kAgentKey) + "\\Install";
   std::time_t installed = 0;
-  if (agentIdKnown && ParseRegistryDate("Install", "InstallDate", &installed, true, &log)) return installed;
+  const StoredDate read = agentIdKnown ? ReadRegistryDate("Install", "InstallDate", &installed, true, &log)
+                                       : StoredDate::Absent;
+  if (read == StoredDate::Read) return installed;
   installed = clock.Now();
-  WriteRegistryDate(key, "InstallDate", installed, true, &log);
+  if (read != StoredDate::StoreError) WriteRegistryDate(key, "InstallDate", installed, true, &log);
   return installed;
 }
 

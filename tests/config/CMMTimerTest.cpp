@@ -1,6 +1,9 @@
 #include "agent/foundation/CMMTimer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/clock.h"
 
@@ -53,6 +56,38 @@ TEST(CMMTimerTest, SecondStartKeepsTheFirstPeriodAndStartKeepsTheCount) {
   for (int i = 0; i < 500 && timer.Count() == first; ++i) platform::SleepMs(10);
   timer.Stop();
   EXPECT_GT(timer.Count(), first) << "a restart goes on from the count";
+}
+
+// Ticks that come late (here: the whole process stopped for 300 ms, as a
+// loaded machine does to it in smaller doses) cost no time: the count follows
+// the clock, at most a little behind and never ahead.
+TEST(CMMTimerTest, CountFollowsTheClockWhenTicksAreLate) {
+  int results[2];
+  ASSERT_EQ(0, pipe(results));
+  pid_t pid = fork();
+  if (pid == 0) {
+    CMMTimer timer;
+    const std::uint64_t started = platform::MonotonicMs();
+    if (!timer.Start(2, 2)) _exit(1);
+    platform::SleepMs(800);  // stopped by the parent for a while in between
+    const std::uint64_t figures[2] = {timer.Count(), platform::MonotonicMs() - started};
+    timer.Stop();
+    _exit(write(results[1], figures, sizeof figures) == sizeof figures ? 0 : 2);
+  }
+  close(results[1]);
+  platform::SleepMs(200);
+  kill(pid, SIGSTOP);
+  platform::SleepMs(300);
+  kill(pid, SIGCONT);
+  std::uint64_t figures[2] = {};
+  const ssize_t got = read(results[0], figures, sizeof figures);
+  close(results[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(static_cast<ssize_t>(sizeof figures), got);
+  const std::uint64_t count = figures[0], elapsed = figures[1];
+  EXPECT_LE(count, elapsed + 2) << "never ahead of the clock";
+  EXPECT_GE(count + 100, elapsed) << "count " << count << " ms of " << elapsed << " ms";
 }
 
 TEST(CMMTimerTest, ZeroPeriodCannotStart) {

@@ -1,6 +1,11 @@
 #include "agent/foundation/CUpdater.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <future>
 #include <mutex>
@@ -95,6 +100,32 @@ TEST_F(CUpdaterTest, ChoosesTheDataFolderFileElseTheInstalledOne) {
     EXPECT_EQ(c.configUrl, updater.ConfigUrl());
     EXPECT_EQ(c.configUrl, updater.GetString("Task.ConfigUpdate", "ConfigUrl"));
   }
+}
+
+// A configuration far beyond any real one (a sparse file costs no disk) and a
+// FIFO in its place are refused with a logged error, without reading them.
+TEST_F(CUpdaterTest, OversizedOrNonRegularConfigurationIsRefused) {
+  const std::string path = platform::paths::DataFolder() + "AGC.bin";
+  WriteDataConfig("[Task.ConfigUpdate]\nConfigUrl=http://data/\n");
+  ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(CIni::kMaxFileBytes) + 1));
+  CUpdater updater(root.Join("opt/QuorlaneAgent"));
+  EXPECT_EQ(static_cast<HRESULT>(0x800700DFu), updater.LoadConfiguration());
+  EXPECT_NE(std::string::npos, Log().find("bytes, more than the 4194304 a configuration may have")) << Log();
+  ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(2) * 1024 * 1024 * 1024));
+  EXPECT_EQ(static_cast<HRESULT>(0x800700DFu), updater.LoadConfiguration()) << "2 GB";
+  EXPECT_EQ("", updater.GetString("Task.ConfigUpdate", "ConfigUrl")) << "lookups do not read it either";
+
+  ASSERT_EQ(0, unlink(path.c_str()));
+  ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+  std::future<HRESULT> load = std::async(std::launch::async, [&] { return updater.LoadConfiguration(); });
+  if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked reader go
+    if (writer >= 0) close(writer);
+    FAIL() << "a FIFO blocked the load";
+  }
+  EXPECT_EQ(static_cast<HRESULT>(0x80070002u), load.get()) << "no installed file either";
+  EXPECT_NE(std::string::npos, Log().find("is not a regular file")) << Log();
+  unlink(path.c_str());
 }
 
 TEST_F(CUpdaterTest, LoadReadsAddressesDigestAndKeepsTheFirstDefs) {

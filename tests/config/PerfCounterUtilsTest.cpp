@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include <unistd.h>
+
+#include "platform/clock.h"
+
 #include "platform/perf_counters.h"
 #include "support/TempRoot.h"
 
@@ -31,6 +35,8 @@ TEST(PerfCounterUtilsTest, ProcessorUseFromIdleTime) {
       {"I/O wait counts as idle", StatLine(1000, 5000, 200), StatLine(1000, 5050, 250), 0},
       {"guest time is inside user time", StatLine(1000, 5000, 0, 10), StatLine(1030, 5070, 0, 40), 30},
       {"no time passed", StatLine(1000, 5000), StatLine(1000, 5000), 0},
+      {"idle beyond the time passed is clamped to 0", StatLine(1000, 5000), StatLine(900, 5200), 0},
+      {"idle running backwards is clamped to 100", StatLine(1000, 5000), StatLine(1200, 4900), 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,10 +65,13 @@ TEST(PerfCounterUtilsTest, RealProcessorTimesAreInRange) {
   EXPECT_GT(times.total, times.idle);
   PerfCounterUtils cpu;
   EXPECT_EQ(0, cpu.SampleCpu());
+  // This thread keeps one processor busy the whole time, so at least that share is in use.
+  const std::uint64_t until = platform::MonotonicMs() + 500;
   volatile unsigned long spin = 0;
-  for (unsigned long i = 0; i < 20000000ul; ++i) spin = spin + i;
+  while (platform::MonotonicMs() < until) spin = spin + 1;
   int use = cpu.SampleCpu();
-  EXPECT_GE(use, 0);
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  EXPECT_GE(use, 100 / processors / 2) << processors << " processors";
   EXPECT_LE(use, 100);
 }
 

@@ -45,14 +45,24 @@ TEST(RegistryDate, WriteThenReadGivesTheSameMinuteInAnyTimeZone) {
   platform::SetDebugOutputSink([](const std::string&) {});
   CRegHelper::SetDefaultRoot(platform::RegRoot::LocalMachine);
   const std::string savedTz = std::getenv("TZ") ? std::getenv("TZ") : "";
-  const std::time_t written = 1700000000;  // seconds are not stored
-  for (const char* tz : {"UTC", "Europe/London", "America/Los_Angeles", "Asia/Kolkata"}) {
-    setenv("TZ", tz, 1);
+  const std::time_t written = 1700000000;  // 2023-11-14 22:13:20 UTC; seconds are not stored
+  const char* const zones[] = {"UTC", "Europe/London", "America/Los_Angeles", "Asia/Kolkata"};
+  // Written in each zone, the stored text is the same UTC minute; read back in
+  // every other zone, that text is the same instant.
+  for (const char* writeZone : zones) {
+    setenv("TZ", writeZone, 1);
     tzset();
     ASSERT_TRUE(WriteRegistryDate(std::string(kAgentKey) + "\\NTPSync", "LastRun", written, false));
-    std::time_t read = 0;
-    ASSERT_TRUE(ParseRegistryDate("NTPSync", "LastRun", &read, false)) << tz;
-    EXPECT_EQ(written - written % 60, read) << tz;
+    std::string stored;
+    ASSERT_EQ(S_OK, CRegHelper().GetString(std::string(kAgentKey) + "\\NTPSync", "LastRun", &stored));
+    EXPECT_EQ("14/11/2023 22:13 GMT", stored) << "written in " << writeZone;
+    for (const char* readZone : zones) {
+      setenv("TZ", readZone, 1);
+      tzset();
+      std::time_t read = 0;
+      ASSERT_TRUE(ParseRegistryDate("NTPSync", "LastRun", &read, false)) << readZone;
+      EXPECT_EQ(written - written % 60, read) << "written in " << writeZone << ", read in " << readZone;
+    }
   }
   savedTz.empty() ? unsetenv("TZ") : setenv("TZ", savedTz.c_str(), 1);
   tzset();

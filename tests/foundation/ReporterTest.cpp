@@ -6,6 +6,10 @@
 #include <unistd.h>
 #include <utime.h>
 #include <dlfcn.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -16,6 +20,9 @@
 #include "agent/foundation/StartupDefaults.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/named_mutex.h"
+#include "platform/paths.h"
+#include "support/StoreLock.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -61,8 +68,28 @@ class ReporterFileTest : public ::testing::Test {
     tzset();
   }
   std::string Log(const char* date) { return testsupport::ReadFile(folder_ + "AG " + date + ".lgf"); }
+  static std::string Today() {
+    std::tm today = platform::LocalTime(platform::ProcessClock().Now());
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &today);
+    return date;
+  }
+  // Names of the ".lgf" files in a folder, each followed by a blank.
+  static std::string LogFilesIn(const std::string& folder) {
+    std::string names;
+    if (DIR* dir = opendir(folder.c_str())) {
+      while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".lgf") == 0) names += name + " ";
+      }
+      closedir(dir);
+    }
+    return names;
+  }
+  void SetLogPath(const std::string& folder) { ASSERT_EQ(S_OK, CRegHelper().SetString(kAgentKey, "Log Path", folder.c_str())); }
 
   testsupport::TempRoot root_;
+  platform::ManualClock clock_{1781740798};  // 2026-06-17 23:59:58 UTC; outlives TearDown's StopLogging
   std::string folder_;
   std::string debug_;
   std::string savedTz_;
@@ -100,7 +127,7 @@ TEST_F(ReporterFileTest, LoggingOffInTheRegistryWritesNoFile) {
   CReporter().Report("nothing to file");
   EXPECT_NE(std::string::npos, debug_.find("File logging is not enabled in the registry."));
   EXPECT_NE(std::string::npos, debug_.find("nothing to file"));
-  EXPECT_FALSE(testsupport::ReadFile(folder_ + "AG " + "1970-01-01.lgf").size());
+  EXPECT_EQ("", LogFilesIn(folder_)) << "no log file of any date";
 }
 
 TEST_F(ReporterFileTest, OldLogFilesAreDeletedAfterTheCycleDays) {
@@ -191,6 +218,128 @@ TEST_F(ReporterFileTest, TwoProcessesWriteWholeLines) {
     EXPECT_EQ(std::string(100, 'x') + "\r", line.substr(line.size() - 101)) << line;
   }
   EXPECT_EQ(2 * kLines, written);
+}
+
+// Old files go at start and at every rollover, not only when asked directly.
+TEST_F(ReporterFileTest, OldLogFilesAreDeletedAtStartAndAtRollover) {
+  platform::ManualClock& clock = clock_;
+  platform::SetProcessClock(&clock);
+  auto makeOld = [&](const std::string& name) {
+    const std::string path = folder_ + name;
+    testsupport::WriteFile(path, "x");
+    utimbuf times{clock.Now() - 8 * 86400, clock.Now() - 8 * 86400};
+    utime(path.c_str(), &times);
+    return path;
+  };
+  struct stat st {};
+  const std::string first = makeOld("AG 2026-06-09.lgf");
+  ASSERT_EQ(S_OK, CReporter::StartLogging("AG"));
+  EXPECT_NE(0, stat(first.c_str(), &st)) << "deleted at start";
+  const std::string second = makeOld("AG 2026-06-10.lgf");
+  CReporter r;
+  r.Report("before midnight");
+  EXPECT_EQ(0, stat(second.c_str(), &st)) << "a line of the same day deletes nothing";
+  clock.Advance(4);
+  r.Report("after midnight");
+  EXPECT_NE(0, stat(second.c_str(), &st)) << "deleted at the rollover";
+}
+
+// The folder is read when a day's file is opened, not for every line: a new
+// "Log Path" takes effect at the next rollover, a busy store holds no line up
+// and a failed read at rollover keeps the folder.
+TEST_F(ReporterFileTest, LogSettingsAreReadPerDayFileAndABusyStoreHoldsNoLineUp) {
+  platform::ManualClock& clock = clock_;
+  platform::SetProcessClock(&clock);
+  const std::string other = root_.path() + "/other/";
+  ASSERT_EQ(S_OK, CReporter::StartLogging("AG"));
+  CReporter r;
+  SetLogPath(other);
+  r.Report("same day, new setting");
+  EXPECT_NE(std::string::npos, Log("2026-06-17").find("same day, new setting"));
+  EXPECT_EQ("", LogFilesIn(other));
+
+  {
+    testsupport::StoreLock busy(platform::paths::RegistryDatabase());
+    ASSERT_TRUE(busy.held());
+    const std::uint64_t started = platform::MonotonicMs();
+    r.Report("while busy");
+    clock.Advance(4);
+    r.Report("next day while busy");
+    EXPECT_LT(platform::MonotonicMs() - started, 5000u) << "a line waited for the store";
+  }
+  EXPECT_NE(std::string::npos, Log("2026-06-17").find("while busy"));
+  EXPECT_NE(std::string::npos, Log("2026-06-18").find("next day while busy")) << "the folder is kept";
+
+  clock.Advance(86400);
+  r.Report("a day later");
+  EXPECT_NE(std::string::npos, testsupport::ReadFile(other + "AG 2026-06-19.lgf").find("a day later"));
+}
+
+// A line written while another process holds the log mutex longer than a
+// second is dropped; the mutex, not the file mode, keeps writers apart.
+TEST_F(ReporterFileTest, ALineWaitsForTheLogMutexAndIsDroppedAfterASecond) {
+  ASSERT_EQ(S_OK, CReporter::StartLogging("AG"));
+  const std::string lockFile = platform::paths::LocksFolder() + "AG_LogFileMutex.lock";
+  int toChild[2], toParent[2];
+  ASSERT_EQ(0, pipe(toChild));
+  ASSERT_EQ(0, pipe(toParent));
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A lock description of its own, as another process of the agent has.
+    int fd = open(lockFile.c_str(), O_RDWR);
+    char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    if (write(toParent[1], &c, 1) != 1 || read(toChild[0], &c, 1) != 1) _exit(2);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(1, read(toParent[0], &c, 1));
+  ASSERT_EQ('y', c);
+  CReporter r;
+  const std::uint64_t started = platform::MonotonicMs();
+  r.Report("written while held");
+  EXPECT_GE(platform::MonotonicMs() - started, 900u) << "the line waited for the mutex";
+  ASSERT_EQ(1, write(toChild[1], "x", 1));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.Report("written after release");
+  const std::string log = Log(Today().c_str());
+  EXPECT_EQ(std::string::npos, log.find("written while held")) << log;
+  EXPECT_NE(std::string::npos, log.find("written after release")) << log;
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+}
+
+// A log file deleted under the running agent is made anew by the next line.
+TEST_F(ReporterFileTest, DeletedLogFileIsRecreated) {
+  ASSERT_EQ(S_OK, CReporter::StartLogging("AG"));
+  CReporter r;
+  r.Report("first");
+  const std::string path = folder_ + "AG " + Today() + ".lgf";
+  ASSERT_EQ(0, unlink(path.c_str()));
+  r.Report("after the delete");
+  EXPECT_NE(std::string::npos, testsupport::ReadFile(path).find("after the delete"));
+}
+
+// A shared log name of this process id left by a dead process is replaced, and
+// the new one is readable by this user only.
+TEST_F(ReporterFileTest, LeftoverSharedLogNameOfThisPidIsReplaced) {
+  const std::string name = "/ReporterSharedMem_" + std::to_string(getpid());
+  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string stale = "/nowhere/AG 2000-01-01.lgf";
+  ASSERT_EQ(0, ftruncate(fd, 100));
+  ASSERT_EQ(static_cast<ssize_t>(stale.size() + 1), write(fd, stale.c_str(), stale.size() + 1));
+  close(fd);
+  ASSERT_EQ(S_OK, CReporter::StartLogging("AG"));
+  EXPECT_EQ(std::string::npos, debug_.find("already exists")) << debug_;
+  fd = shm_open(name.c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(0, fstat(fd, &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  char text[512] = {};
+  ASSERT_GT(pread(fd, text, sizeof text - 1, 0), 0);
+  close(fd);
+  EXPECT_EQ(folder_ + "AG " + Today() + ".lgf", std::string(text));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/paths.h"
+#include "support/Process.h"
 #include "support/TempRoot.h"
 
 using platform::InstanceLock;
@@ -106,6 +109,63 @@ TEST(InstanceLock, SecondHolderIsToldItIsAlreadyHeldAndReadsTheHolderPid) {
   }
   InstanceLock other("ZentrolixAgent_SingleInstanceMutex_Service", root.path());
   EXPECT_EQ(InstanceLock::Result::Acquired, other.Acquire()) << "names are independent";
+}
+
+}  // namespace
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Missing parents are passable (0755); the lock folder is its owner's alone.
+TEST(NamedMutex, MachineWideLockFolderAndFilesAreTheOwnersAlone) {
+  testsupport::TempRoot root;
+  NamedMutex m("quorlaneSchedulerLock");
+  ASSERT_TRUE(m.IsValid()) << m.error();
+  EXPECT_EQ(0755u, ModeOf(root.Join("run")));
+  EXPECT_EQ(0755u, ModeOf(root.Join("run/quorlane")));
+  EXPECT_EQ(0700u, ModeOf(root.Join("run/quorlane/locks")));
+  EXPECT_EQ(0600u, ModeOf(m.LockFilePath()));
+
+  // A per-user folder that is missing is made private too, its parents not.
+  const std::string runtime = root.Join("user/1000");
+  InstanceLock tray("ZentrolixAgent_SingleInstanceMutex_Tray", runtime);
+  ASSERT_EQ(InstanceLock::Result::Acquired, tray.Acquire());
+  EXPECT_EQ(0755u, ModeOf(root.Join("user")));
+  EXPECT_EQ(0700u, ModeOf(runtime));
+}
+
+// An older build left the folder world-writable; another user planted the log
+// lock there and holds it. The owner narrows the folder, replaces the file and
+// gets the lock; the other user can no longer reach it.
+TEST(NamedMutex, AnotherUserCannotHoldTheServicesLocks) {
+  if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/flock", X_OK) != 0)
+    GTEST_SKIP() << "needs root, setpriv and flock to act as another user";
+  testsupport::TempRoot root;
+  ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+  const std::string locks = root.Join("run/quorlane/locks");
+  ASSERT_TRUE(platform::paths::CreateFolders(locks, 01777));
+  ASSERT_EQ(0, chmod(root.Join("run").c_str(), 01777));
+  ASSERT_EQ(0, chmod(root.Join("run/quorlane").c_str(), 01777));
+  const std::string planted = locks + "/AG_LogFileMutex.lock";
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto asNobody = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), nobody.begin(), nobody.end());
+    return argv;
+  };
+  testsupport::Child holder(asNobody({"/usr/bin/flock", planted, "-c", "echo held; sleep 20"}));
+  ASSERT_TRUE(holder.WaitForOutput("held", 10000)) << holder.Err();
+
+  NamedMutex m("AG_LogFileMutex");
+  ASSERT_TRUE(m.IsValid()) << m.error();
+  EXPECT_EQ(WaitResult::Obtained, m.Wait(2000)) << "another user's lock must not hold the service up";
+  m.Release();
+  EXPECT_EQ(0755u, ModeOf(root.Join("run/quorlane")));
+  EXPECT_EQ(0700u, ModeOf(locks));
+  EXPECT_NE(0, testsupport::Run(asNobody({"/usr/bin/flock", "-n", m.LockFilePath(), "true"})).exitCode);
 }
 
 }  // namespace

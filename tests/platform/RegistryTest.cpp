@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Process.h"
 #include "support/TempRoot.h"
 
 using platform::RegRoot;
@@ -173,6 +174,56 @@ TEST(RegistryStore, ReaderWithoutWriteAccessReadsAndIsDenied) {
   RegValue v;
   ASSERT_EQ(0u, reg.QueryValue(kLM, "Software\\Coravel\\Quorlane", "LastSpeedMbs", &v));
   EXPECT_EQ("12.5", platform::SzText(v));
+}
+
+}  // namespace
+
+namespace {
+
+bool CanRunAsNobody() { return getuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0 && access("/usr/bin/sqlite3", X_OK) == 0; }
+
+std::vector<std::string> AsNobody(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return argv;
+}
+
+// Another user holding a read transaction open on what they can read (the way
+// `sqlite3 -readonly` with BEGIN does) must not make the writer wait or fail.
+TEST(RegistryStore, UnprivilegedReaderHoldingATransactionDoesNotHoldUpWrites) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root, setpriv and sqlite3 to act as another user";
+  testsupport::TempRoot root;
+  ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+  const std::string db = root.Join("var/lib/quorlane/registry.db");
+  const std::string view = Registry::ViewPathFor(db);
+  Registry reg(db);
+  reg.SetBusyTimeoutMs(1000);  // a blocked write fails fast instead of after 15 s
+  ASSERT_EQ(0u, reg.CreateKeyPath(kLM, "Software\\Coravel\\Quorlane"));
+  ASSERT_EQ(0u, SetDword(reg, "Software\\Coravel\\Quorlane", "Counter", 0));
+
+  struct stat st {};
+  ASSERT_EQ(0, stat(db.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777) << "only writers open the store itself";
+  ASSERT_EQ(0, stat(view.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777) << "every user reads the published copy";
+  EXPECT_NE(0, testsupport::Run(AsNobody({"/usr/bin/sqlite3", "-readonly", db, "SELECT 1"})).exitCode);
+
+  const std::string script = root.Join("hold.sql");
+  ASSERT_TRUE(testsupport::WriteFile(script, "BEGIN;\nSELECT count(*) FROM vals;\n.print holding\n.system sleep 4\nCOMMIT;\n"));
+  ASSERT_EQ(0, chmod(script.c_str(), 0644));
+  testsupport::Child reader(AsNobody({"/usr/bin/sqlite3", "-readonly", view}), {}, script);
+  ASSERT_TRUE(reader.WaitForOutput("holding", 10000)) << reader.Err();
+  for (std::uint32_t i = 1; i <= 20; ++i) {
+    ASSERT_EQ(0u, SetDword(reg, "Software\\Coravel\\Quorlane", "Counter", i)) << "write " << i;
+  }
+  EXPECT_TRUE(reader.Running()) << "the transaction was still open during the writes";
+  testsupport::ProcessResult done;
+  ASSERT_TRUE(reader.Wait(15000, &done));
+  EXPECT_EQ(0, done.exitCode) << done.err;
+
+  // The published copy holds the last write.
+  testsupport::ProcessResult read = testsupport::Run(
+      AsNobody({"/usr/bin/sqlite3", "-readonly", view, "SELECT hex(data) FROM vals WHERE name='Counter'"}));
+  EXPECT_EQ("14000000\n", read.out) << read.err;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "agent/foundation/RegistryKeys.h"
 #include "platform/debug_output.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
+#include "support/StoreLock.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -423,6 +425,23 @@ TEST_F(ScheduledTaskTest, RetryDelayIsDrawnAtEveryLoad) {
   EXPECT_GT(drawn.size(), 1u);
 }
 
+// Bounds whose span overflows an int are drawn in 64 bits, inside the bounds.
+TEST_F(ScheduledTaskTest, RetryDelayBoundsAtTheEndsOfTheIntRange) {
+  const struct {
+    int minimum;
+    int maximum;
+  } cases[] = {{-2000000000, 2000000000}, {-2147483647 - 1, 2147483647}, {2147483646, 2147483647}};
+  for (const auto& c : cases) {
+    WriteConfig("Type=1\nPeriod=60\nRetryDelayMin=" + std::to_string(c.minimum) +
+                "\nRetryDelayMax=" + std::to_string(c.maximum) + "\n");
+    for (int i = 0; i < 20; ++i) {
+      task.OnConfigLoaded();
+      EXPECT_GE(task.RetryDelay(), c.minimum);
+      EXPECT_LT(task.RetryDelay(), c.maximum);
+    }
+  }
+}
+
 TEST_F(ScheduledTaskTest, CorruptStoredDatesAreReplaced) {
   struct Case {
     const char* lastRun;
@@ -452,6 +471,38 @@ TEST_F(ScheduledTaskTest, CorruptStoredDatesAreReplaced) {
     EXPECT_EQ(FormatRegistryDate(now), Stored("NextRun"));
     EXPECT_NE(std::string::npos, Log().find(c.message)) << Log();
   }
+}
+
+// A read that meets a busy store is no missing value: the stored dates stay,
+// even when the store is free again by the time a default would be written.
+TEST_F(ScheduledTaskTest, BusyStoreKeepsTheStoredDates) {
+  ASSERT_EQ(S_OK, CRegHelper().CreatePath(kKey));
+  ASSERT_EQ(S_OK, CRegHelper().SetString(kKey, "LastRun", "1/6/2026 09:00 GMT"));
+  ASSERT_EQ(S_OK, CRegHelper().SetString(kKey, "NextRun", "2/6/2026 09:00 GMT"));
+  ASSERT_EQ(S_OK, CRegHelper().CreatePath("Software\\Coravel\\Quorlane\\Install"));
+  ASSERT_EQ(S_OK, CRegHelper().SetString("Software\\Coravel\\Quorlane\\Install", "InstallDate", "1/1/2026 00:00 GMT"));
+  platform::Registry::Default()->SetBusyTimeoutMs(400);
+  clock.Set(Local(2026, 6, 1, 10, 0));
+  {
+    testsupport::StoreLock busy(platform::paths::RegistryDatabase());
+    ASSERT_TRUE(busy.held());
+    busy.ReleaseAfter(700);  // after the first read gave up, before a write would
+    SampleTask probe;
+    Attach(probe);
+    probe.LoadSchedule(false);
+  }
+  {
+    testsupport::StoreLock busy(platform::paths::RegistryDatabase());
+    busy.ReleaseAfter(700);
+    EXPECT_EQ(clock.Now(), CScheduledTask::InitInstallTime(true, clock));
+  }
+  platform::Registry::Default()->SetBusyTimeoutMs(15000);
+  EXPECT_EQ("1/6/2026 09:00 GMT", Stored("LastRun"));
+  EXPECT_EQ("2/6/2026 09:00 GMT", Stored("NextRun"));
+  std::string install;
+  CRegHelper().GetString("Software\\Coravel\\Quorlane\\Install", "InstallDate", &install);
+  EXPECT_EQ("1/1/2026 00:00 GMT", install);
+  EXPECT_NE(std::string::npos, Log().find("Cannot read registry schedule for Sample [LastRun], error 32")) << Log();
 }
 
 TEST_F(ScheduledTaskTest, InstallTime) {
