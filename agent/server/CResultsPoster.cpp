@@ -55,7 +55,7 @@ CResultsPoster::PostOutcome CResultsPoster::PostResults(const std::string& resul
   }
 
   if (outcome != PostOutcome::Posted) {
-    if (WriteQueue(body)) {
+    if (SpoolDays() > 0 ? SpoolBody(body) : WriteQueue(body)) {
       Report("Test results queued to file for later POST retry");
     } else {
       outcome = PostOutcome::QueueFailed;
@@ -82,6 +82,7 @@ void CResultsPoster::ClearSetTables() {
 }
 
 CResultsPoster::RetryOutcome CResultsPoster::RetryQueuedResults(const std::string& resultsUrl) {
+  if (const int days = SpoolDays(); days > 0) return RetrySpooledResults(resultsUrl, days);
   File file(std::fopen(queueFile_.c_str(), "r+b"), &std::fclose);
   if (!file) {
     if (errno == ENOENT) return RetryOutcome::NothingQueued;
