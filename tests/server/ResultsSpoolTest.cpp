@@ -2,6 +2,9 @@
 // sets, refused bodies, the age and size limits, the upgrade from the single
 // queue file, and the single-slot behaviour when the spool is off.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +23,8 @@
 #include "agent/server/DatabasePost.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/paths.h"
+#include "support/Process.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -31,6 +36,7 @@ using Retry = CResultsPoster::RetryOutcome;
 
 constexpr std::time_t kDay = 24 * 60 * 60;
 constexpr std::time_t kStart = 1796000000;  // 2026-11-29
+const std::string kProbe = std::string(QUORLANE_BIN_DIR) + "/spool_probe";
 
 class ResultsSpoolTest : public ::testing::Test {
  protected:
@@ -277,6 +283,60 @@ TEST_F(ResultsSpoolTest, SpoolOffKeepsTheSingleQueueFile) {
     EXPECT_EQ(fs::file_size(root_.Join("results.txt")), 0u);
     fs::remove(root_.Join("results.txt"));
   }
+}
+
+// The probe reads the data folder's configuration, as the agent does.
+bool ConfigureProbe() {
+  return testsupport::WriteFile(platform::paths::DataFolder() + CUpdater::kConfigFileName,
+                                "[Scheduler]\r\nResultsSpoolDays=7\r\n");
+}
+
+TEST_F(ResultsSpoolTest, KillDuringRepostLosesNothingAndRepeatsAtMostTheBodyInFlight) {
+  ASSERT_TRUE(ConfigureProbe());
+  clock_.Set(std::time(nullptr) - 3600);
+  auto poster = Poster();
+  lab_->Control("/lab/fault?path=/results&status=503");
+  for (int set = 1; set <= 5; ++set) {
+    ASSERT_EQ(RunSet(*poster, set), Outcome::Queued);
+    clock_.Advance(60);
+  }
+
+  // The service holds its answer to the first re-post; the agent dies meanwhile.
+  lab_->Control("/lab/fault?path=/results&delay_ms=3000&count=1");
+  const long long before = lab_->Count("/results");
+  {
+    testsupport::Child probe({kProbe, "repost", Url()});
+    for (int i = 0; i < 200 && lab_->Count("/results") == before; ++i) platform::SleepMs(50);
+    ASSERT_EQ(lab_->Count("/results"), before + 1);
+    probe.Signal(SIGKILL);
+    ASSERT_TRUE(probe.Wait(10000));
+  }
+  EXPECT_EQ(Spooled().size(), 5u);
+
+  testsupport::ProcessResult again = testsupport::Run({kProbe, "repost", Url()});
+  EXPECT_NE(again.out.find("repost Reposted\nleft 0\n"), std::string::npos) << again.out << again.err;
+  // The held answer still comes: the body in flight is the only one that arrives twice.
+  std::string accepted;
+  for (int i = 0; i < 200; ++i) {
+    accepted = Accepted();
+    if (accepted == "1\n1\n2\n3\n4\n5\n") break;
+    platform::SleepMs(50);
+  }
+  EXPECT_EQ(accepted, "1\n1\n2\n3\n4\n5\n");
+}
+
+TEST_F(ResultsSpoolTest, FullDiskLosesOnlyTheSetThatCouldNotBeWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a small tmpfs in a mount namespace";
+  ASSERT_TRUE(ConfigureProbe());
+  // Three sets of four attempts, two failed re-posts between them; then the service is back.
+  lab_->Control("/lab/fault?path=/results&status=503&count=14");
+  // Room for two sets of about 6 kB (two pages each).
+  testsupport::ProcessResult run = testsupport::Run({kProbe, "outage", Url(), "3"}, {"SPOOL_PROBE_TMPFS=16k"});
+  if (run.exitCode == 77) GTEST_SKIP() << run.out;
+  EXPECT_EQ(run.out, "set 1 Queued\nset 2 Queued\nset 3 QueueFailed\nrepost Reposted\nleft 0\n") << run.err;
+  EXPECT_NE(run.err.find("Cannot write queued results"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("error 112"), std::string::npos) << run.err;
+  EXPECT_EQ(Accepted(), "1\n2\n");
 }
 
 }  // namespace
