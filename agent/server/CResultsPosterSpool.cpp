@@ -49,6 +49,8 @@ bool CResultsPoster::SpoolBody(const std::string& body) {
   CResultsSpool spool(SpoolFolder(), *this);
   AdoptQueueFile(spool);
   const std::time_t now = platform::ProcessClock().Now();
+  // Aged bodies go before the new one is written: it may need their room.
+  spool.Prune(SpoolDays(), now);
   if (!spool.Add(body, now)) return false;
   spool.Prune(SpoolDays(), now);
   return true;
