@@ -14,8 +14,37 @@ namespace platform {
 MessageLoop::MessageLoop() { eventFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 MessageLoop::~MessageLoop() {
+  EndEarlySignalWatch();
   if (eventFd_ >= 0) ::close(eventFd_);
   if (signalFd_ >= 0) ::close(signalFd_);
+}
+
+bool MessageLoop::StartEarlySignalWatch(std::function<void(int)> handler) {
+  if (signalFd_ < 0 || earlyWatch_.joinable()) return false;
+  earlyStopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (earlyStopFd_ < 0) return false;
+  earlyWatch_ = std::thread([this, handler = std::move(handler)] {
+    for (;;) {
+      pollfd fds[2] = {{earlyStopFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents) return;  // the loop takes the signals from here on
+      signalfd_siginfo info{};
+      while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        handler(static_cast<int>(info.ssi_signo));
+      }
+    }
+  });
+  return true;
+}
+
+void MessageLoop::EndEarlySignalWatch() {
+  if (!earlyWatch_.joinable()) return;
+  std::uint64_t one = 1;
+  ssize_t ignored = ::write(earlyStopFd_, &one, sizeof one);
+  (void)ignored;
+  earlyWatch_.join();
+  ::close(earlyStopFd_);
+  earlyStopFd_ = -1;
 }
 
 void MessageLoop::Wake() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -29,6 +30,11 @@ class MessageLoop {
   // Delivers these signals to `handler` on the loop's thread. Blocks them for
   // the calling thread (call before other threads start so they inherit it).
   bool WatchSignals(const std::vector<int>& signals, std::function<void(int)> handler);
+  // Until EndEarlySignalWatch, the watched signals go to `handler` on a thread
+  // of their own: work done before Run (start-up) may block, and a stop
+  // request must still be heard then.
+  bool StartEarlySignalWatch(std::function<void(int)> handler);
+  void EndEarlySignalWatch();
 
   // Runs until PostQuit; returns its code.
   int Run();
@@ -53,6 +59,8 @@ class MessageLoop {
   int eventFd_ = -1;
   int signalFd_ = -1;
   std::function<void(int)> signalHandler_;
+  std::thread earlyWatch_;
+  int earlyStopFd_ = -1;
 };
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/CRegHelper.h"
@@ -14,7 +15,10 @@
 #include "agent/foundation/RegistryKeys.h"
 #include "agent/foundation/StartupDefaults.h"
 #include "platform/clock.h"
+#include "platform/debug_output.h"
+#include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/service_notify.h"
 #include "platform/text.h"
 
@@ -52,31 +56,60 @@ CLocalAgentApp::~CLocalAgentApp() {
 int CLocalAgentApp::Main(int argc, char** argv) {
   // Termination signals are taken by the main loop; block them before any thread starts.
   WatchTerminationSignals();
-  if (!InitInstance(JoinArguments(argc, argv))) {
+  // Start-up may block (a busy store, a slow disk): a stop request is heard meanwhile.
+  loop_.StartEarlySignalWatch([this](int signal) { OnSignalDuringStartup(signal); });
+  argumentsGiven_ = argc > 1;
+  const bool started = InitInstance(JoinArguments(argc, argv));
+  loop_.EndEarlySignalWatch();
+  if (!started || StopRequestedDuringStartup()) {
     ExitInstance();
-    return exitAfterParse_ ? 0 : 1;
+    return exitAfterParse_ || StopRequestedDuringStartup() ? 0 : 1;
   }
   int code = loop_.Run();
   ExitInstance();
   return code;
 }
 
+// The start-up steps look at the request between steps; one that blocks longer
+// than the grace period is not waited for.
+void CLocalAgentApp::OnSignalDuringStartup(int signal) {
+  constexpr std::uint32_t kGraceMs = 5000;
+  if (startupStopSignal_.exchange(signal) != 0) return;
+  platform::DebugOutput(platform::Format("Received signal %d during start-up, stopping", signal));
+  std::thread([signal] {
+    platform::SleepMs(kGraceMs);
+    platform::DebugOutput("Start-up did not end in time after the stop request; ending the process");
+    std::_Exit(128 + signal);
+  }).detach();
+}
+
+void CLocalAgentApp::ReportStartupFailure(const char* what, std::uint32_t error) {
+  const std::string line = platform::Format("%s: error %u (%s).", what, static_cast<unsigned>(error),
+                                            platform::SystemMessage(error).c_str());
+  // ReportError writes to standard error through the debugger output, and to the log when it runs.
+  ReportError("%s", line.c_str());
+}
+
 bool CLocalAgentApp::InitInstance(const std::string& commandTail) {
   if (!CResourceLibrary::Load()) return false;  // no texts to show anything with: end silently
-  WriteStartupDefaults();
+  if (HRESULT defaults = WriteStartupDefaults(); Failed(defaults)) {
+    ReportStartupFailure(platform::Format("Cannot write the start-up settings to the settings store '%s'",
+                                          platform::paths::RegistryDatabase().c_str()).c_str(),
+                         static_cast<std::uint32_t>(defaults) & 0xFFFF);
+  }
 
   HRESULT hr = ParseCommandLine(commandTail);
   if (hr != S_OK || exitAfterParse_) return false;
 
   if (!tray_) CReporter::StartLogging(kLogBaseName);
-  if (!TakeSingleInstanceMutex()) return false;
+  if (!TakeSingleInstanceMutex() || StopRequestedDuringStartup()) return false;
 
   if (tray_) {
     ReportError("The tray application is not available in this build.");
     return false;
   }
 
-  if (!LoadSettings()) return false;
+  if (!LoadSettings() || StopRequestedDuringStartup()) return false;
 
   if (Failed(Updater().LoadConfiguration())) {
     // The foreground role tells the user; there is no desktop for a message box here.
@@ -94,7 +127,7 @@ bool CLocalAgentApp::InitInstance(const std::string& commandTail) {
 void CLocalAgentApp::ExitInstance() { CReporter::StopLogging(); }
 
 HRESULT CLocalAgentApp::ParseCommandLine(const std::string& tail) {
-  switch (ParseVerb(tail)) {
+  switch (ParseVerb(tail, argumentsGiven_)) {
     case AgentVerb::Foreground:
       return S_OK;
     case AgentVerb::Service:
@@ -146,6 +179,9 @@ bool CLocalAgentApp::TakeSingleInstanceMutex() {
       }
       return false;
     case platform::InstanceLock::Result::Failed:
+      ReportStartupFailure(platform::Format("Cannot take the single-instance lock '%s' in '%s'", name.c_str(),
+                                            folder.c_str()).c_str(),
+                           instance_->error());
       break;
   }
   return false;
@@ -158,6 +194,12 @@ bool CLocalAgentApp::LoadSettings() {
     ReportError("Failed to read Quorlane settings from registry");
     return false;
   }
+  // The foreground run goes on without settings, but says why there are none.
+  const std::uint32_t error = platform::Registry::Default()->OpenError();
+  ReportStartupFailure(platform::Format("Failed to read Quorlane settings from the settings store '%s'; running "
+                                        "without them",
+                                        platform::paths::RegistryDatabase().c_str()).c_str(),
+                       error ? error : static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
   settingsMissing_ = true;
   return true;
 }

@@ -1,7 +1,9 @@
 // The agent process: chooses its role from the command line, runs the
 // start-up sequence of that role and its main loop, and shuts down cleanly.
 #pragma once
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +45,10 @@ class CLocalAgentApp : public CReporter {
   void RequestServiceStop();
   void OnServiceStopped();
   void WatchTerminationSignals();
+  void OnSignalDuringStartup(int signal);
+  bool StopRequestedDuringStartup() const { return startupStopSignal_.load() != 0; }
+  // A start-up failure the user must see: standard error and, when it runs, the log.
+  void ReportStartupFailure(const char* what, std::uint32_t error);
 
   bool service_ = false;
   bool noTray_ = false;
@@ -51,6 +57,8 @@ class CLocalAgentApp : public CReporter {
   bool quit_ = false;
   bool exitAfterParse_ = false;
   bool settingsMissing_ = false;
+  bool argumentsGiven_ = false;
+  std::atomic<int> startupStopSignal_{0};
 
   platform::MessageLoop loop_;
   std::unique_ptr<platform::InstanceLock> instance_;

@@ -4,8 +4,8 @@
 
 #include "platform/text.h"
 
-AgentVerb ParseVerb(const std::string& tail) {
-  if (tail.empty()) return AgentVerb::Foreground;
+AgentVerb ParseVerb(const std::string& tail, bool argumentGiven) {
+  if (tail.empty()) return argumentGiven ? AgentVerb::Invalid : AgentVerb::Foreground;
   if (tail[0] != '-' && tail[0] != '/') return AgentVerb::Invalid;
   static const std::pair<const char*, AgentVerb> kVerbs[] = {
       {"debug", AgentVerb::Foreground},         {"service", AgentVerb::Service},

@@ -18,5 +18,7 @@ enum class AgentVerb {
 };
 
 // The whole tail of the command line as one text (the arguments joined by blanks).
-AgentVerb ParseVerb(const std::string& tail);
+// `argumentGiven` tells an empty tail of empty arguments ('') from no argument:
+// only the latter is the foreground run.
+AgentVerb ParseVerb(const std::string& tail, bool argumentGiven = false);
 std::string JoinArguments(int argc, char** argv);

@@ -1,9 +1,8 @@
 #include "agent/server/CResultsPoster.h"
 
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <memory>
 
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/server/CWebAccess.h"
@@ -11,6 +10,8 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/errors.h"
+#include "platform/file_io.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -18,9 +19,11 @@ namespace {
 constexpr const char* kSetTables[] = {"uptime",   "session",  "Test.Speed", "Test.Speed_Detail",
                                       "Test.HTTP", "Test.DNS", "Test.Ping",  "Test.Traceroute"};
 
-using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+constexpr std::uint32_t kErrorFileTooLarge = 223;
 
 }  // namespace
+
+CResultsPoster::CResultsPoster() : CResultsPoster(platform::paths::DataFolder() + kQueueFile) {}
 
 CResultsPoster::CResultsPoster(std::string queueFile) : queueFile_(std::move(queueFile)) {
   // The tests task renames it after itself when it posts its set.
@@ -65,12 +68,12 @@ CResultsPoster::PostOutcome CResultsPoster::PostResults(const std::string& resul
   return outcome;
 }
 
+// Written beside the queue, synced and renamed over it: a full disk or a crash
+// leaves the earlier queue whole, never a part of a body.
 bool CResultsPoster::WriteQueue(const std::string& body) {
-  File file(std::fopen(queueFile_.c_str(), "wb"), &std::fclose);
-  bool written = file && std::fwrite(body.data(), 1, body.size(), file.get()) == body.size() &&
-                 std::fflush(file.get()) == 0;
+  std::uint32_t code = 0;
+  const bool written = platform::WriteFileAtomically(queueFile_, body, &code);
   if (!written) {
-    std::uint32_t code = platform::LastWin32Error();
     ReportError("Cannot write queued results to '%s', error %u (%s)", queueFile_.c_str(), code,
                 platform::SystemMessage(code).c_str());
   }
@@ -83,44 +86,47 @@ void CResultsPoster::ClearSetTables() {
 
 CResultsPoster::RetryOutcome CResultsPoster::RetryQueuedResults(const std::string& resultsUrl) {
   if (const int days = SpoolDays(); days > 0) return RetrySpooledResults(resultsUrl, days);
-  File file(std::fopen(queueFile_.c_str(), "r+b"), &std::fclose);
-  if (!file) {
-    if (errno == ENOENT) return RetryOutcome::NothingQueued;
-    std::uint32_t code = platform::LastWin32Error();
+  std::string body;
+  std::uint32_t code = 0;
+  if (!platform::ReadWholeFile(queueFile_, &body, &code, kMaxQueueBytes)) {
+    if (code == ERROR_FILE_NOT_FOUND) return RetryOutcome::NothingQueued;
+    if (code == kErrorFileTooLarge) {
+      ReportError("Queued results '%s' hold %llu bytes, more than any post; they are discarded", queueFile_.c_str(),
+                  static_cast<unsigned long long>(platform::paths::FileSize(queueFile_)));
+      EmptyQueue();
+      return RetryOutcome::Unreadable;
+    }
     ReportError("Cannot open queued results '%s', error %u (%s)", queueFile_.c_str(), code,
                 platform::SystemMessage(code).c_str());
     return RetryOutcome::Unreadable;
   }
 
   RetryOutcome outcome = RetryOutcome::NothingQueued;
-  std::error_code sizeError;
-  const std::uintmax_t length = std::filesystem::file_size(queueFile_, sizeError);
-  if (!sizeError && length > 0) {
+  if (!body.empty()) {
     Report("Found queued results.  Retrying POST");
-    std::string body(static_cast<std::size_t>(length), '\0');
-    std::size_t got = std::fread(body.data(), 1, body.size(), file.get());
-    if (got == body.size()) {
-      CWebAccess web;
-      std::string answer;
-      int result = web.PostForm(resultsUrl, body, &answer);
-      web.Close();
-      if (result == CWebAccess::kSuccess) {
-        Report("Successful re-POST of queued results");
-        Settings().SetLong("CriticalPOSTFailures", 0, true);
-        outcome = RetryOutcome::Reposted;
-      } else {
-        ReportError("Failed to re-POST queued results, giving up");
-        Settings().Increment("CriticalPOSTFailures", true);
-        outcome = RetryOutcome::Failed;
-      }
+    CWebAccess web;
+    std::string answer;
+    int result = web.PostForm(resultsUrl, body, &answer);
+    web.Close();
+    if (result == CWebAccess::kSuccess) {
+      Report("Successful re-POST of queued results");
+      Settings().SetLong("CriticalPOSTFailures", 0, true);
+      outcome = RetryOutcome::Reposted;
     } else {
-      outcome = RetryOutcome::Unreadable;
+      ReportError("Failed to re-POST queued results, giving up");
+      Settings().Increment("CriticalPOSTFailures", true);
+      outcome = RetryOutcome::Failed;
     }
   }
-
   // A queued body gets exactly one retry, whatever its outcome.
-  file.reset();
-  std::error_code truncateError;
-  std::filesystem::resize_file(queueFile_, 0, truncateError);
+  EmptyQueue();
   return outcome;
+}
+
+void CResultsPoster::EmptyQueue() {
+  if (::truncate(queueFile_.c_str(), 0) != 0 && errno != ENOENT) {
+    std::uint32_t code = platform::LastWin32Error();
+    ReportError("Cannot empty queued results '%s', error %u (%s)", queueFile_.c_str(), code,
+                platform::SystemMessage(code).c_str());
+  }
 }

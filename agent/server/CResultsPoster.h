@@ -1,9 +1,8 @@
 // Posting of a finished test set's results: four attempts, then the body is
-// queued in "results.txt" (in the working directory) and posted once more at
-// the start of the next test set. With "ResultsSpoolDays" of section
-// "Scheduler" above 0, failed bodies are kept instead in a spool folder of the
-// data folder, one file each, and re-posted oldest first until the service
-// takes them.
+// queued in "results.txt" in the data folder and posted once more at the start
+// of the next test set. With "ResultsSpoolDays" of section "Scheduler" above 0,
+// failed bodies are kept instead in a spool folder of the data folder, one file
+// each, and re-posted oldest first until the service takes them.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -23,8 +22,12 @@ class CResultsPoster : public CReporter {
   static constexpr std::time_t kMaxRunSeconds = 1800;
   // Spooled bodies re-posted at the start of one test set, at most.
   static constexpr int kSpoolPostsPerRun = 10;
+  // A queued body beyond this is no body this agent wrote: it is discarded.
+  static constexpr std::uint64_t kMaxQueueBytes = 16 * 1024 * 1024;
 
-  explicit CResultsPoster(std::string queueFile = kQueueFile);
+  // The queue file of every role is the data folder's "results.txt".
+  CResultsPoster();
+  explicit CResultsPoster(std::string queueFile);
   // Tests shorten the pause between attempts.
   void SetAttemptPauseMs(std::uint32_t ms) { attemptPauseMs_ = ms; }
 
@@ -44,6 +47,7 @@ class CResultsPoster : public CReporter {
 
  private:
   bool WriteQueue(const std::string& body);
+  void EmptyQueue();
   void ClearSetTables();
   bool SpoolBody(const std::string& body);
   RetryOutcome RetrySpooledResults(const std::string& resultsUrl, int days);

@@ -10,6 +10,7 @@
 #include "agent/server/CResultsSpool.h"
 #include "agent/server/CWebAccess.h"
 #include "platform/clock.h"
+#include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 
@@ -30,19 +31,24 @@ std::string CResultsPoster::SpoolFolder() { return platform::paths::DataFolder()
 
 void CResultsPoster::AdoptQueueFile(CResultsSpool& spool) {
   std::string body;
-  if (!platform::CanOpenForReading(queueFile_) || !platform::ReadWholeFile(queueFile_, &body)) return;
-  std::error_code error;
-  if (!body.empty()) {
-    // Stamped with the time it was queued, so it keeps its place among the oldest.
-    const auto written = std::filesystem::last_write_time(queueFile_, error);
-    std::time_t stamp = platform::ProcessClock().Now();
-    if (!error) {
-      stamp = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
-    }
-    if (!spool.Add(body, stamp)) return;
-    Report("Queued results of '%s' taken into the spool", queueFile_.c_str());
+  std::uint32_t code = 0;
+  if (!platform::ReadWholeFile(queueFile_, &body, &code, kMaxQueueBytes)) {
+    if (code == ERROR_FILE_NOT_FOUND) return;
+    ReportError("Cannot take queued results '%s' into the spool, error %u (%s)", queueFile_.c_str(), code,
+                platform::SystemMessage(code).c_str());
+    // A body beyond any post's size is no body this agent wrote.
+    if (platform::paths::FileSize(queueFile_) > kMaxQueueBytes) EmptyQueue();
+    return;
   }
-  std::filesystem::remove(queueFile_, error);
+  if (body.empty()) return;
+  // Stamped with the time it was queued, so it keeps its place among the oldest.
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(queueFile_, error);
+  const std::time_t stamp = error ? platform::ProcessClock().Now()
+                                  : std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
+  if (!spool.Add(body, stamp)) return;
+  Report("Queued results of '%s' taken into the spool", queueFile_.c_str());
+  EmptyQueue();
 }
 
 bool CResultsPoster::SpoolBody(const std::string& body) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 
 #include "support/Process.h"
+#include "support/StoreLock.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -74,7 +76,8 @@ TEST(AgentProcess, ForegroundRunWritesDefaultsLogsRefusesASecondInstanceAndStops
 
 TEST(AgentProcess, InvalidArgumentsShowTheUsageAndEnd) {
   testsupport::TempRoot root;
-  for (std::vector<std::string> args : {std::vector<std::string>{"-bogus"}, {"-trayapp", "quiet"}, {"debug"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-bogus"}, {"-trayapp", "quiet"}, {"debug"}, {""} /* one empty argument */}) {
     std::vector<std::string> argv{kAgent};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = testsupport::Run(argv, Env(root), 10000);
@@ -152,6 +155,59 @@ TEST(AgentProcess, MissingResourceLibraryEndsSilently) {
   EXPECT_EQ("", r.err);
   EXPECT_EQ("", r.out);
   EXPECT_FALSE(std::filesystem::exists(root.path() + "/var/lib/Coravel")) << "nothing was written";
+}
+
+// Start-up failures say what failed on standard error (and in the log where it runs).
+TEST(AgentProcess, StartupFailuresSayWhy) {
+  {
+    // A folder in the lock file's place: the instance lock cannot be had.
+    testsupport::TempRoot root;
+    WriteConfiguration(root);
+    std::filesystem::create_directories(root.path() + "/run/quorlane/locks/ZentrolixAgent_SingleInstanceMutex_Service.lock");
+    auto r = testsupport::Run({kAgent, "-debug"}, Env(root), 10000);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("Cannot take the single-instance lock")) << r.err;
+    EXPECT_NE(std::string::npos, TodaysLog(root).find("Cannot take the single-instance lock"));
+  }
+  {
+    // A store that is not a database: the foreground run says so and why logging is off.
+    testsupport::TempRoot root;
+    WriteConfiguration(root);
+    testsupport::WriteFile(root.path() + "/var/lib/quorlane/registry.db", std::string(8192, 'Z'));
+    testsupport::Child agent({kAgent, "-debug"}, Env(root));
+    EXPECT_TRUE(agent.WaitForOutput("Failed to read Quorlane settings from the settings store", 10000)) << agent.Err();
+    EXPECT_NE(std::string::npos, agent.Err().find("Cannot read the settings store")) << agent.Err();
+    agent.Signal(SIGTERM);
+    EXPECT_TRUE(agent.Wait(10000));
+  }
+  if (getuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0) {
+    // A root the user may not write to.
+    testsupport::TempRoot root;
+    ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+    auto r = testsupport::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kAgent, "-debug"},
+                              Env(root), 10000);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("Cannot write the start-up settings")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Cannot take the single-instance lock")) << r.err;
+  }
+}
+
+// A start-up that blocks (here on a store another writer keeps locked) still
+// ends on SIGTERM, well before the store's 15 s wait is over.
+TEST(AgentProcess, StopRequestDuringStartupIsHonoured) {
+  testsupport::TempRoot root;
+  WriteConfiguration(root);
+  auto made = testsupport::Run({kBin + "/quorlane-reg", "add", "HKLM\\Software\\Coravel\\Quorlane"}, Env(root));
+  ASSERT_EQ(0, made.exitCode) << made.err;
+  testsupport::StoreLock busy(root.path() + "/var/lib/quorlane/registry.db");
+  ASSERT_TRUE(busy.held());
+  testsupport::Child agent({kAgent, "-debug"}, Env(root));
+  usleep(1000 * 1000);
+  ASSERT_TRUE(agent.Running());
+  agent.Signal(SIGTERM);
+  testsupport::ProcessResult result;
+  ASSERT_TRUE(agent.Wait(9000, &result)) << "still starting 9 s after SIGTERM";
+  EXPECT_NE(std::string::npos, result.err.find("Received signal 15 during start-up, stopping")) << result.err;
 }
 
 }  // namespace

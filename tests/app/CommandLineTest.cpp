@@ -29,6 +29,7 @@ TEST(CommandLine, VerbTable) {
       {"-d\xC3\xA9" "bug", AgentVerb::Invalid},
   };
   for (const auto& c : cases) EXPECT_EQ(c.verb, ParseVerb(c.tail)) << "'" << c.tail << "'";
+  EXPECT_EQ(AgentVerb::Invalid, ParseVerb("", true)) << "one empty argument is no foreground run";
 }
 
 TEST(CommandLine, ArgumentsJoinIntoOneTail) {

@@ -1,5 +1,8 @@
 // Posting a test set's results: retries, the queue file and its one re-post.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include "agent/server/CWebAccess.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/debug_output.h"
+#include "platform/paths.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -106,6 +110,7 @@ struct WorkingDirectory {
 
 TEST_F(ResultsPosterTest, ServiceDownFourTimesQueuesTheBodyForTheNextRun) {
   WorkingDirectory cwd(root_.path());
+  ASSERT_TRUE(platform::paths::CreateFolders(platform::paths::DataFolder()));  // made at start-up
   FillSet();
   const std::string body = ResultsStore().BuildPostBody();
   lab_->Control("/lab/fault?path=/results&status=503&count=4");
@@ -121,7 +126,10 @@ TEST_F(ResultsPosterTest, ServiceDownFourTimesQueuesTheBodyForTheNextRun) {
     EXPECT_NE(at, std::string::npos) << attempt;
   }
   EXPECT_NE(log.find("Test results queued to file for later POST retry"), std::string::npos);
-  EXPECT_EQ(testsupport::ReadFile(root_.Join("results.txt")), body);
+  // In the data folder, wherever the process was started.
+  const std::string queue = platform::paths::DataFolder() + "results.txt";
+  EXPECT_EQ(testsupport::ReadFile(queue), body);
+  EXPECT_FALSE(std::filesystem::exists(root_.Join("results.txt")));
 
   Settings().SetLong("CriticalPOSTFailures", 3);
   EXPECT_EQ(poster.RetryQueuedResults(Url()), Retry::Reposted);
@@ -130,7 +138,7 @@ TEST_F(ResultsPosterTest, ServiceDownFourTimesQueuesTheBodyForTheNextRun) {
   EXPECT_EQ(lab_->Count("/results"), 5);
   EXPECT_EQ(lab_->LastBody("/results"), body);
   EXPECT_EQ(lab_->LastDigestOk("/results"), 1);
-  EXPECT_EQ(std::filesystem::file_size(root_.Join("results.txt")), 0u);
+  EXPECT_EQ(std::filesystem::file_size(queue), 0u);
   long failures = -1;
   EXPECT_TRUE(Settings().GetLong("CriticalPOSTFailures", &failures));
   EXPECT_EQ(failures, 0);
@@ -176,6 +184,53 @@ TEST_F(ResultsPosterTest, QueueThatCannotBeWrittenOrReadIsReported) {
   auto reader = Poster(root_.Join("results.txt"));
   EXPECT_EQ(reader->RetryQueuedResults(Url()), Retry::Unreadable);
   EXPECT_EQ(lab_->Count(""), 0);
+}
+
+// A queue that fails to be written (the disk full: here a file size limit)
+// leaves the earlier queue whole and no partial file behind.
+TEST_F(ResultsPosterTest, FailedQueueWriteKeepsTheEarlierQueueWhole) {
+  const std::string queue = root_.Join("queue/results.txt");
+  const std::string earlier = "type=t&t.columns=a&t.data=%271%27";
+  ASSERT_TRUE(testsupport::WriteFile(queue, earlier));
+  pid_t pid = fork();
+  if (pid == 0) {
+    platform::SetDebugOutputSink([](const std::string&) {});
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{200, 200};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    ResultsStore().SetResult("session", 1, "isp", std::u16string(500, u'x'), false);
+    auto poster = std::make_unique<CResultsPoster>(queue);
+    poster->SetAttemptPauseMs(1);
+    // Nothing listens on port 1: all four attempts fail and the body is queued.
+    _exit(poster->PostResults("127.0.0.1:1/results", "", false, 0, 1) == Outcome::QueueFailed ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(earlier, testsupport::ReadFile(queue));
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root_.Join("queue"))) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(1u, files) << "no partial file is left beside the queue";
+}
+
+// A queue far beyond any body (a sparse file: no disk used) is not read or
+// posted; it is logged and emptied.
+TEST_F(ResultsPosterTest, OversizedQueueIsDiscardedAndEmptied) {
+  const std::string queue = root_.Join("results.txt");
+  ASSERT_TRUE(testsupport::WriteFile(queue, "type=t"));
+  for (std::uintmax_t size : {static_cast<std::uintmax_t>(CResultsPoster::kMaxQueueBytes) + 1,
+                              static_cast<std::uintmax_t>(200) * 1024 * 1024 * 1024}) {
+    std::filesystem::resize_file(queue, size);
+    auto poster = Poster(queue);
+    EXPECT_EQ(poster->RetryQueuedResults(Url()), Retry::Unreadable) << size;
+    EXPECT_EQ(lab_->Count(""), 0) << size;
+    EXPECT_EQ(std::filesystem::file_size(queue), 0u) << size;
+  }
+  EXPECT_NE(Log().find("more than any post; they are discarded"), std::string::npos) << Log();
 }
 
 }  // namespace

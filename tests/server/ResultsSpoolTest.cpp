@@ -253,7 +253,7 @@ TEST_F(ResultsSpoolTest, UpgradeTakesTheQueueFileIntoTheSpoolAsItsOldest) {
   // Still down: the old body and the new set wait in the spool.
   lab_->Control("/lab/fault?path=/results&status=503");
   EXPECT_EQ(RunSet(*poster, 1), Outcome::Queued);
-  EXPECT_FALSE(fs::exists(root_.Join("results.txt")));
+  EXPECT_EQ(fs::file_size(root_.Join("results.txt")), 0u);
   EXPECT_EQ(Spooled().size(), 2u);
 
   lab_->Control("/lab/fault/clear?path=/results");

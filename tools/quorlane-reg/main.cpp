@@ -126,6 +126,11 @@ int Query(platform::Registry& reg, RegRoot root, const std::string& path, const 
   return 0;
 }
 
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Numbers start with a digit: strtoul would take blanks and a sign too.
+bool StartsWithDigit(const std::string& text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
+
 bool ParseData(const Args& a, RegValue* v) {
   char* end = nullptr;
   if (a.type == "REG_SZ" || a.type == "REG_EXPAND_SZ") {
@@ -135,14 +140,14 @@ bool ParseData(const Args& a, RegValue* v) {
   if (a.type == "REG_DWORD") {
     errno = 0;
     unsigned long n = std::strtoul(a.data.c_str(), &end, 0);
-    if (a.data.empty() || *end || errno || n > 0xFFFFFFFFul) return false;
+    if (!StartsWithDigit(a.data) || *end || errno || n > 0xFFFFFFFFul) return false;
     *v = platform::MakeDword(static_cast<std::uint32_t>(n));
     return true;
   }
   if (a.type == "REG_QWORD") {
     errno = 0;
     unsigned long long n = std::strtoull(a.data.c_str(), &end, 0);
-    if (a.data.empty() || *end || errno) return false;
+    if (!StartsWithDigit(a.data) || *end || errno) return false;
     v->type = RegType::Qword;
     v->data.resize(8);
     std::memcpy(v->data.data(), &n, 8);
@@ -153,10 +158,8 @@ bool ParseData(const Args& a, RegValue* v) {
     v->type = RegType::Binary;
     v->data.clear();
     for (std::size_t i = 0; i < a.data.size(); i += 2) {
-      std::string byte = a.data.substr(i, 2);
-      unsigned long b = std::strtoul(byte.c_str(), &end, 16);
-      if (*end) return false;
-      v->data.push_back(static_cast<std::uint8_t>(b));
+      if (!IsHexDigit(a.data[i]) || !IsHexDigit(a.data[i + 1])) return false;
+      v->data.push_back(static_cast<std::uint8_t>(std::strtoul(a.data.substr(i, 2).c_str(), nullptr, 16)));
     }
     return true;
   }
@@ -190,6 +193,13 @@ int main(int argc, char** argv) {
   RegRoot root;
   std::string path;
   if (!SplitRoot(a.key, &root, &path)) return Usage();
+  // Everything is checked before the store is opened (which creates it) or changed.
+  if (a.verb != "query" && a.verb != "add" && a.verb != "delete") return Usage();
+  RegValue v;
+  if (a.verb == "add" && a.haveValue && !ParseData(a, &v)) {
+    std::fprintf(stderr, "ERROR: invalid data '%s' for type %s\n", a.data.c_str(), a.type.c_str());
+    return 2;
+  }
 
   auto reg = platform::Registry::Default();
   if (reg->OpenError()) return Fail(reg->DatabasePath().c_str(), reg->OpenError());
@@ -198,11 +208,6 @@ int main(int argc, char** argv) {
   if (a.verb == "add") {
     if (std::uint32_t err = reg->CreateKeyPath(root, path)) return Fail("add", err);
     if (!a.haveValue) return 0;
-    RegValue v;
-    if (!ParseData(a, &v)) {
-      std::fprintf(stderr, "ERROR: invalid data '%s' for type %s\n", a.data.c_str(), a.type.c_str());
-      return 2;
-    }
     if (std::uint32_t err = reg->SetValue(root, path, a.valueName, v.type, v.data.data(), v.data.size()))
       return Fail("add", err);
     return 0;
