@@ -1,6 +1,7 @@
 // The spool side of the results poster: failed bodies kept one file each and
 // re-posted oldest first, deleted only once the results service took them.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 

@@ -1,6 +1,7 @@
 #include "agent/server/CResultsSpool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -101,7 +102,9 @@ bool CResultsSpool::Add(const std::string& body, std::time_t now) {
     int sequence = 0;
     for (const std::string& folder : {folder_, RejectedFolder()}) {
       for (const Entry& entry : ListFolder(folder, nullptr)) {
-        if (entry.name.compare(0, prefix.size(), prefix) == 0) sequence = std::max(sequence, SequenceOf(entry.name) + 1);
+        if (entry.name.compare(0, prefix.size(), prefix) == 0) {
+          sequence = std::max(sequence, SequenceOf(entry.name) + 1);
+        }
       }
     }
     if (sequence > kMaxSequence) {
@@ -134,8 +137,11 @@ bool CResultsSpool::Remove(const Entry& entry) const {
 bool CResultsSpool::Reject(const Entry& entry, std::string* movedTo) const {
   std::error_code error;
   *movedTo = RejectedFolder() + entry.name;
-  if (platform::paths::CreateFolders(RejectedFolder(), 0700)) fs::rename(entry.path, *movedTo, error);
-  else error = std::make_error_code(std::errc::permission_denied);
+  if (platform::paths::CreateFolders(RejectedFolder(), 0700)) {
+    fs::rename(entry.path, *movedTo, error);
+  } else {
+    error = std::error_code(errno, std::generic_category());
+  }
   if (!error) return true;
   log_.ReportError("Cannot move queued results '%s' to '%s': %s", entry.path.c_str(), movedTo->c_str(),
                    error.message().c_str());

@@ -44,7 +44,7 @@ class CResultsSpool {
   // temporary files of writes that never finished.
   void Prune(int days, std::time_t now) const;
 
-  // "YYYYMMDDhhmmss_NNN.txt" in UTC; false when `name` is not of that form.
+  // "YYYYMMDDhhmmss_NNN.txt" (UTC); ParseName is false for any other name.
   static std::string NameFor(std::time_t stamp, int sequence);
   static bool ParseName(const std::string& name, std::time_t* stamp);
 

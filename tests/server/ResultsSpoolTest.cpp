@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <csignal>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -178,7 +178,7 @@ TEST_F(ResultsSpoolTest, ClientErrorsAreSetAsideOtherFailuresWaitInOrder) {
     bool rejected;
   };
   const Case cases[] = {
-      {"status=400", true},  {"status=404", true},  {"status=403", true}, {"status=408", false},
+      {"status=400", true},  {"status=404", true},  {"status=403", true},  {"status=408", false},
       {"status=429", false}, {"status=500", false}, {"status=503", false}, {"drop=1", false},
   };
   for (const Case& c : cases) {
