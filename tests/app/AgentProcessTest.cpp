@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 
 #include "support/Process.h"
 #include "support/StoreLock.h"
@@ -208,6 +209,38 @@ TEST(AgentProcess, StopRequestDuringStartupIsHonoured) {
   testsupport::ProcessResult result;
   ASSERT_TRUE(agent.Wait(9000, &result)) << "still starting 9 s after SIGTERM";
   EXPECT_NE(std::string::npos, result.err.find("Received signal 15 during start-up, stopping")) << result.err;
+}
+
+// Another user holds the log mutex and the instance lock in the world-writable
+// lock folder an older build left: the agent starts and logs all the same.
+TEST(AgentProcess, LocksHeldByAnotherUserDoNotStopTheAgent) {
+  if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/flock", X_OK) != 0)
+    GTEST_SKIP() << "needs root, setpriv and flock to act as another user";
+  testsupport::TempRoot root;
+  ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+  WriteConfiguration(root);
+  const std::string locks = root.path() + "/run/quorlane/locks";
+  std::filesystem::create_directories(locks);
+  for (const std::string& folder : {root.path() + "/run", root.path() + "/run/quorlane", locks})
+    ASSERT_EQ(0, chmod(folder.c_str(), 01777));
+  std::vector<std::unique_ptr<testsupport::Child>> holders;
+  for (const char* name : {"AG_LogFileMutex.lock", "ZentrolixAgent_SingleInstanceMutex_Service.lock"}) {
+    const std::string file = locks + "/" + name;
+    holders.push_back(std::make_unique<testsupport::Child>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+        "exec 9>>'" + file + "'; /usr/bin/flock 9; echo held; exec sleep 30"}));
+    ASSERT_TRUE(holders.back()->WaitForOutput("held", 10000)) << holders.back()->Err();
+  }
+  testsupport::Child agent({kAgent, "-debug"}, Env(root));
+  ASSERT_TRUE(agent.WaitForOutput("Cleaning up post update files", 15000)) << agent.Err();
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.Wait(10000));
+  const std::string log = TodaysLog(root);
+  EXPECT_NE(std::string::npos, log.find("Logging Started.\r\n"));
+  EXPECT_NE(std::string::npos, log.find("AgentApp      : Cleaning up post update files\r\n")) << log;
+  struct stat st {};
+  ASSERT_EQ(0, stat(locks.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
 }
 
 }  // namespace

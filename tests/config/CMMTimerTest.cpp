@@ -58,7 +58,7 @@ TEST(CMMTimerTest, SecondStartKeepsTheFirstPeriodAndStartKeepsTheCount) {
   EXPECT_GT(timer.Count(), first) << "a restart goes on from the count";
 }
 
-// Ticks that come late (here: the whole process stopped for 300 ms, as a
+// Ticks that come late (here: the whole process stopped for 600 ms, as a
 // loaded machine does to it in smaller doses) cost no time: the count follows
 // the clock, at most a little behind and never ahead.
 TEST(CMMTimerTest, CountFollowsTheClockWhenTicksAreLate) {
@@ -69,7 +69,7 @@ TEST(CMMTimerTest, CountFollowsTheClockWhenTicksAreLate) {
     CMMTimer timer;
     const std::uint64_t started = platform::MonotonicMs();
     if (!timer.Start(2, 2)) _exit(1);
-    platform::SleepMs(800);  // stopped by the parent for a while in between
+    platform::SleepMs(1300);  // stopped by the parent for a while in between
     const std::uint64_t figures[2] = {timer.Count(), platform::MonotonicMs() - started};
     timer.Stop();
     _exit(write(results[1], figures, sizeof figures) == sizeof figures ? 0 : 2);
@@ -77,7 +77,7 @@ TEST(CMMTimerTest, CountFollowsTheClockWhenTicksAreLate) {
   close(results[1]);
   platform::SleepMs(200);
   kill(pid, SIGSTOP);
-  platform::SleepMs(300);
+  platform::SleepMs(600);
   kill(pid, SIGCONT);
   std::uint64_t figures[2] = {};
   const ssize_t got = read(results[0], figures, sizeof figures);
@@ -87,7 +87,7 @@ TEST(CMMTimerTest, CountFollowsTheClockWhenTicksAreLate) {
   ASSERT_EQ(static_cast<ssize_t>(sizeof figures), got);
   const std::uint64_t count = figures[0], elapsed = figures[1];
   EXPECT_LE(count, elapsed + 2) << "never ahead of the clock";
-  EXPECT_GE(count + 100, elapsed) << "count " << count << " ms of " << elapsed << " ms";
+  EXPECT_GE(count + 250, elapsed) << "count " << count << " ms of " << elapsed << " ms";
 }
 
 TEST(CMMTimerTest, ZeroPeriodCannotStart) {

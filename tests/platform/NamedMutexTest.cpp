@@ -156,7 +156,9 @@ TEST(NamedMutex, AnotherUserCannotHoldTheServicesLocks) {
     argv.insert(argv.begin(), nobody.begin(), nobody.end());
     return argv;
   };
-  testsupport::Child holder(asNobody({"/usr/bin/flock", planted, "-c", "echo held; sleep 20"}));
+  // One process that keeps the lock: killing it by its id frees it.
+  testsupport::Child holder(
+      asNobody({"/bin/sh", "-c", "exec 9>>'" + planted + "'; /usr/bin/flock 9; echo held; exec sleep 20"}));
   ASSERT_TRUE(holder.WaitForOutput("held", 10000)) << holder.Err();
 
   NamedMutex m("AG_LogFileMutex");
