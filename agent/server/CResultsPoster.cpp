@@ -58,7 +58,7 @@ CResultsPoster::PostOutcome CResultsPoster::PostResults(const std::string& resul
   }
 
   if (outcome != PostOutcome::Posted) {
-    if (WriteQueue(body)) {
+    if (SpoolDays() > 0 ? SpoolBody(body) : WriteQueue(body)) {
       Report("Test results queued to file for later POST retry");
     } else {
       outcome = PostOutcome::QueueFailed;
@@ -85,6 +85,7 @@ void CResultsPoster::ClearSetTables() {
 }
 
 CResultsPoster::RetryOutcome CResultsPoster::RetryQueuedResults(const std::string& resultsUrl) {
+  if (const int days = SpoolDays(); days > 0) return RetrySpooledResults(resultsUrl, days);
   std::string body;
   std::uint32_t code = 0;
   if (!platform::ReadWholeFile(queueFile_, &body, &code, kMaxQueueBytes)) {

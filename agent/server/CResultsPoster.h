@@ -1,6 +1,8 @@
 // Posting of a finished test set's results: four attempts, then the body is
 // queued in "results.txt" in the data folder and posted once more at the start
-// of the next test set.
+// of the next test set. With "ResultsSpoolDays" of section "Scheduler" above 0,
+// failed bodies are kept instead in a spool folder of the data folder, one file
+// each, and re-posted oldest first until the service takes them.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -18,6 +20,8 @@ class CResultsPoster : public CReporter {
   static constexpr std::uint32_t kAttemptPauseMs = 2000;
   // A set that ran this long probably spanned a standby and is not posted.
   static constexpr std::time_t kMaxRunSeconds = 1800;
+  // Spooled bodies re-posted at the start of one test set, at most.
+  static constexpr int kSpoolPostsPerRun = 10;
   // A queued body beyond this is no body this agent wrote: it is discarded.
   static constexpr std::uint64_t kMaxQueueBytes = 16 * 1024 * 1024;
 
@@ -34,11 +38,23 @@ class CResultsPoster : public CReporter {
   // One re-post of a queued body to `resultsUrl`; the queue is emptied either way.
   RetryOutcome RetryQueuedResults(const std::string& resultsUrl);
 
+  // Days a spooled body is kept; 0 (the default) keeps the single queue file.
+  int SpoolDays() const;
+  // The configuration the spool setting is read from (default: the process's).
+  void SetConfigSource(const class CUpdater* config) { config_ = config; }
+  // "results_spool/" in the data folder.
+  static std::string SpoolFolder();
+
  private:
   bool WriteQueue(const std::string& body);
   void EmptyQueue();
   void ClearSetTables();
+  bool SpoolBody(const std::string& body);
+  RetryOutcome RetrySpooledResults(const std::string& resultsUrl, int days);
+  // Moves a body left in the single queue file into the spool.
+  void AdoptQueueFile(class CResultsSpool& spool);
 
   std::string queueFile_;
   std::uint32_t attemptPauseMs_ = kAttemptPauseMs;
+  const CUpdater* config_ = nullptr;
 };

@@ -171,9 +171,9 @@ class Services {
       tables = DecodeResultsBody(body);
     }
     int digestOk = CheckDigest(req, body);
-    Record(req, body, digestOk, tables, parts, &headers);
-    if (RefusedForDigest(digestOk, res)) return;
-    Answer(req, res, "OK\r\n", "text/plain", false);
+    const long long id = Record(req, body, digestOk, tables, parts, &headers);
+    if (!RefusedForDigest(digestOk, res)) Answer(req, res, "OK\r\n", "text/plain", false);
+    state_.store.SetAnswered(id, res.status);
   }
 
   void OnGateway(const Request& req, Response& res) {
@@ -392,5 +392,15 @@ void RegisterServices(httplib::Server& server, LabState& state) {
     res.set_content(std::to_string(state.store.Count(req.get_param_value("path"))), "text/plain");
   });
   server.Get("/lab/requests/last", bind(&Services::OnLast));
+  server.Get("/lab/requests/cells", [&state](const Request& req, Response& res) {
+    std::string lines;
+    for (const std::string& value :
+         state.store.CellValues(req.get_param_value("path"), req.get_param_value("table"),
+                                std::atoll(req.get_param_value("row").c_str()), req.get_param_value("column"),
+                                std::atoi(req.get_param_value("status").c_str()))) {
+      lines += value + "\n";
+    }
+    res.set_content(lines, "text/plain");
+  });
   server.Get("/lab", bind(&Services::OnOverview));
 }

@@ -43,7 +43,7 @@ bool LabStore::Open(const std::string& path, std::string* error) {
   const bool ok = Exec("PRAGMA journal_mode=WAL") &&
                   Exec("CREATE TABLE IF NOT EXISTS requests(id INTEGER PRIMARY KEY, received_at TEXT, method TEXT,"
                        " path TEXT, query TEXT, headers TEXT, content_md5 TEXT, digest_ok INTEGER, body BLOB,"
-                       " remote TEXT)") &&
+                       " remote TEXT, answered INTEGER)") &&
                   Exec("CREATE TABLE IF NOT EXISTS cells(request_id INTEGER, tbl TEXT, row INTEGER,"
                        " position INTEGER, col TEXT, literal BLOB, value BLOB)") &&
                   Exec("CREATE TABLE IF NOT EXISTS parts(request_id INTEGER, name TEXT, filename TEXT,"
@@ -104,6 +104,31 @@ long long LabStore::Count(const std::string& path) {
   Statement count = Prepare(db_, "SELECT COUNT(*) FROM requests WHERE ?1 = '' OR path = ?1");
   BindText(count.get(), 1, path);
   return sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int64(count.get(), 0) : 0;
+}
+
+void LabStore::SetAnswered(long long requestId, int status) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement update = Prepare(db_, "UPDATE requests SET answered = ?2 WHERE id = ?1");
+  sqlite3_bind_int64(update.get(), 1, requestId);
+  sqlite3_bind_int(update.get(), 2, status);
+  sqlite3_step(update.get());
+}
+
+std::vector<std::string> LabStore::CellValues(const std::string& path, const std::string& table, long long row,
+                                              const std::string& column, int status) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement select = Prepare(db_,
+                             "SELECT c.value FROM cells c JOIN requests r ON r.id = c.request_id WHERE r.path = ?1"
+                             " AND c.tbl = ?2 AND c.row = ?3 AND c.col = ?4 AND (?5 = 0 OR r.answered = ?5)"
+                             " ORDER BY r.id");
+  BindText(select.get(), 1, path);
+  BindText(select.get(), 2, table);
+  sqlite3_bind_int64(select.get(), 3, row);
+  BindText(select.get(), 4, column);
+  sqlite3_bind_int(select.get(), 5, status);
+  std::vector<std::string> values;
+  while (sqlite3_step(select.get()) == SQLITE_ROW) values.push_back(ColumnBytes(select.get(), 0));
+  return values;
 }
 
 std::vector<ReceivedRequest> LabStore::Select(const std::string& path, bool lastOnly) {

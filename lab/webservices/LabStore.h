@@ -33,6 +33,12 @@ class LabStore {
   long long Record(const ReceivedRequest& request, const std::vector<DecodedTable>& tables,
                    const std::vector<MultipartPart>& parts);
   long long Count(const std::string& path);
+  // The status the request was answered with, once the answer is made.
+  void SetAnswered(long long requestId, int status);
+  // One cell of every request to `path`, in arrival order; only requests
+  // answered with `status` unless it is 0.
+  std::vector<std::string> CellValues(const std::string& path, const std::string& table, long long row,
+                                      const std::string& column, int status);
   // The latest request to `path` (any path when empty).
   std::optional<ReceivedRequest> Last(const std::string& path);
   std::vector<ReceivedRequest> All(const std::string& path);
