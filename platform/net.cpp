@@ -9,7 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/errors.h"
 
@@ -55,13 +60,28 @@ std::uint32_t ResolveIPv4(const std::string& host, std::uint32_t* address) {
   return 0;
 }
 
-std::string ReverseLookup(std::uint32_t address) {
-  sockaddr_in from = ToSockaddr(address, 0);
-  char name[NI_MAXHOST] = {};
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&from), sizeof from, name, sizeof name, nullptr, 0, NI_NAMEREQD) != 0) {
-    return {};
-  }
-  return name;
+std::string ReverseLookup(std::uint32_t address, std::uint32_t timeoutMs) {
+  struct Lookup {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::string name;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  // The thread shares the caller's network namespace and owns its share of the state.
+  std::thread([lookup, address] {
+    sockaddr_in from = ToSockaddr(address, 0);
+    char name[NI_MAXHOST] = {};
+    bool found =
+        getnameinfo(reinterpret_cast<sockaddr*>(&from), sizeof from, name, sizeof name, nullptr, 0, NI_NAMEREQD) == 0;
+    std::lock_guard<std::mutex> hold(lookup->lock);
+    if (found) lookup->name = name;
+    lookup->finished = true;
+    lookup->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> hold(lookup->lock);
+  lookup->done.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return lookup->finished; });
+  return lookup->finished ? lookup->name : std::string();
 }
 
 DatagramSocket::~DatagramSocket() { Close(); }
