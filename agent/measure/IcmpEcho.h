@@ -47,8 +47,6 @@ struct Decoded {
 Decoded DecodeRaw(const std::uint8_t* datagram, std::size_t size, std::uint32_t source, std::uint32_t destination,
                   std::uint16_t identifier, std::uint16_t sequence);
 
-// Round-trip time in whole milliseconds from microseconds: rounded, at least 1.
-std::uint32_t RoundTripMs(std::uint64_t microseconds);
 // The process-wide sequence number of the next request.
 std::uint16_t NextSequence();
 std::uint16_t ProcessIdentifier();

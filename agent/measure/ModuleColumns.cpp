@@ -1,7 +1,10 @@
 #include "agent/measure/ModuleColumns.h"
 
+#include <algorithm>
+
 #include "agent/foundation/CUpdater.h"
 #include "agent/server/DatabasePost.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 
@@ -11,6 +14,15 @@ int ConfigInt(const std::string& section, const char* key) { return Updater().Ge
 
 std::string ConfigText(const std::string& section, const char* key) {
   return Updater().GetString(section.c_str(), key);
+}
+
+std::uint32_t WholeMs(std::uint64_t microseconds) {
+  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>((microseconds + 500) / 1000));
+}
+
+std::uint32_t RemainingMs(std::uint64_t deadlineUs) {
+  const std::uint64_t now = platform::MonotonicUs();
+  return now >= deadlineUs ? 0 : static_cast<std::uint32_t>((deadlineUs - now + 999) / 1000);
 }
 
 std::string StatusMessage(std::uint32_t code) {

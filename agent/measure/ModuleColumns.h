@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 
 class DatabasePost;
 
@@ -9,6 +10,12 @@ namespace measure {
 
 int ConfigInt(const std::string& section, const char* key);
 std::string ConfigText(const std::string& section, const char* key);
+// Milliseconds of a time measured in microseconds: rounded, at least 1, so a
+// fast answer is never taken for none.
+std::uint32_t WholeMs(std::uint64_t microseconds);
+// Whole milliseconds (rounded up) until a deadline of the monotonic clock in microseconds; 0 when past.
+std::uint32_t RemainingMs(std::uint64_t deadlineUs);
+
 // The system's message text for an error number, up to its first carriage return.
 std::string StatusMessage(std::uint32_t code);
 

@@ -5,6 +5,7 @@
 #include "MeasureFixture.h"
 #include "NetChain.h"
 #include "agent/measure/IcmpEcho.h"
+#include "agent/measure/ModuleColumns.h"
 
 namespace {
 
@@ -79,11 +80,11 @@ TEST(IcmpMessageTest, DecodeAcceptsOnlyTheAnswerToOurRequest) {
 }
 
 TEST(IcmpMessageTest, RoundTripIsRoundedAndAtLeastOneMillisecond) {
-  EXPECT_EQ(1u, icmp::RoundTripMs(0));
-  EXPECT_EQ(1u, icmp::RoundTripMs(80));
-  EXPECT_EQ(1u, icmp::RoundTripMs(1499));
-  EXPECT_EQ(2u, icmp::RoundTripMs(1500));
-  EXPECT_EQ(41u, icmp::RoundTripMs(40681));
+  EXPECT_EQ(1u, measure::WholeMs(0));
+  EXPECT_EQ(1u, measure::WholeMs(80));
+  EXPECT_EQ(1u, measure::WholeMs(1499));
+  EXPECT_EQ(2u, measure::WholeMs(1500));
+  EXPECT_EQ(41u, measure::WholeMs(40681));
 }
 
 class PingTest : public MeasureFixture {
