@@ -61,6 +61,16 @@ TEST(HtmlObjectsTest, FindsObjectsTheWayTheRulesSay) {
   }
 }
 
+// A page of nothing but "src=" must cost its length, not its length squared:
+// a quadratic search would run for hours here (the test's time-out catches it).
+TEST(HtmlObjectsTest, TenMegabytesOfSrc) {
+  for (const char* unit : {"src=", "SRC=\"", "src=\"x.gif"}) {
+    std::string page;
+    while (page.size() < 10 * 1024 * 1024) page += unit;
+    EXPECT_TRUE(html::FindObjects(page, "http://h/").empty()) << unit;
+  }
+}
+
 class HttpTest : public MeasureFixture {
  protected:
   void SetUp() override {
