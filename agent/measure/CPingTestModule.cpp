@@ -44,7 +44,7 @@ bool CPingTestModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uint6
     record->errorCode = 0;
     return true;
   }
-  const std::uint32_t error = lastError_ != 0 ? lastError_ : kNetworkBusy;
+  const std::uint32_t error = lastError_ != 0 ? lastError_ : icmp::kNetworkBusy;
   row.Status(error);
   record->errorCode = static_cast<std::int32_t>(error);
   return false;
@@ -64,7 +64,7 @@ void CPingTestModule::RunSeries(Echo echo, const Config& config, std::uint32_t t
       continue;
     }
     if (reply.rttMs > timeoutMs) {
-      lastError_ = kTooSlow;
+      lastError_ = icmp::kTooSlow;
       continue;
     }
     series->Add(reply.rttMs);

@@ -13,8 +13,6 @@
 class CPingTestModule : public CTestModule, public CReporter {
  public:
   static constexpr const char* kName = "Test.Ping";
-  static constexpr std::uint32_t kTooSlow = 999;
-  static constexpr std::uint32_t kNetworkBusy = 54;
 
   CPingTestModule();
   bool Run(int instance, std::uint64_t* bytesSent, std::uint64_t* bytesReceived, TestRecord* record) override;

@@ -132,7 +132,7 @@ void CTraceRouteModule::ProbeHop(const Config& config, int ttl, std::uint32_t bu
       row.Text("domain_name", name.empty() ? dotted : name);
     }
     if (reply.rttMs > budget) {
-      lastError_ = kTooSlow;
+      lastError_ = icmp::kTooSlow;
       row.Long(column, 0);
       continue;
     }
@@ -145,5 +145,5 @@ void CTraceRouteModule::ProbeHop(const Config& config, int ttl, std::uint32_t bu
 
   row.Loss(hop.accepted, kProbesPerHop);
   row.Trips(hop, "min_ping_ms", "max_ping_ms", "avg_ping_ms");
-  row.Status(hop.Answered() ? 0 : (lastError_ != 0 ? lastError_ : kNetworkBusy));
+  row.Status(hop.Answered() ? 0 : (lastError_ != 0 ? lastError_ : icmp::kNetworkBusy));
 }

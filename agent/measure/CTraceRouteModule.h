@@ -19,8 +19,6 @@ class CTraceRouteModule : public CTestModule, public CReporter {
   static constexpr std::uint32_t kMinimumBudgetMs = 100;
   static constexpr std::uint32_t kTimedOut = 996;
   static constexpr std::uint32_t kMaxHops = 997;
-  static constexpr std::uint32_t kTooSlow = 999;
-  static constexpr std::uint32_t kNetworkBusy = 54;
 
   CTraceRouteModule();
   bool Run(int instance, std::uint64_t* bytesSent, std::uint64_t* bytesReceived, TestRecord* record) override;
