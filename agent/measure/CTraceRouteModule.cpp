@@ -1,6 +1,7 @@
 #include "agent/measure/CTraceRouteModule.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "agent/foundation/CResourceLibrary.h"
 #include "agent/measure/ModuleColumns.h"
@@ -13,6 +14,11 @@ namespace {
 constexpr std::uint32_t kClockPeriodMs = 2;
 
 std::uint32_t Elapsed(const CMMTimer& clock) { return clock.Count() - clock.StartMark(); }
+
+// The trace clock's time by which every wait has ended: the duration and one probe budget.
+std::uint32_t WaitLimit(std::uint32_t maxDuration, std::uint32_t budget) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(UINT32_MAX, std::uint64_t{maxDuration} + budget));
+}
 
 // The next wait: one probe budget, cut so that it ends by `limit` on the trace clock.
 std::uint32_t NextWait(const CMMTimer& clock, std::uint32_t limit, std::uint32_t budget) {
@@ -49,7 +55,7 @@ bool CTraceRouteModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uin
   config.packetSize = static_cast<std::size_t>(std::max(0, measure::ConfigInt(section, "PacketSize")));
   const std::uint32_t budget = ProbeBudget(config.maxDuration, static_cast<std::uint32_t>(config.ttl));
   // Name lookups are waits too: none may hold the trace past its duration and one probe budget.
-  const std::uint32_t limit = config.maxDuration + budget;
+  const std::uint32_t limit = WaitLimit(config.maxDuration, budget);
   std::uint32_t destination = 0;
   if (platform::ResolveIPv4(config.server, &destination, limit) != 0) return false;
 
@@ -112,7 +118,7 @@ void CTraceRouteModule::ProbeHop(const Config& config, int ttl, std::uint32_t bu
   Figures hop;
   bool answered = false;
   // No wait reaches past the trace's duration by more than one probe budget.
-  const std::uint32_t limit = config.maxDuration + budget;
+  const std::uint32_t limit = WaitLimit(config.maxDuration, budget);
   for (int k = 1; k <= kProbesPerHop; ++k) {
     const std::uint32_t wait = NextWait(traceClock, limit, budget);
     EchoReply reply;
