@@ -120,7 +120,6 @@ std::uint32_t DatagramSocket::Open(Kind kind) {
   Close();
   kind_ = kind;
   switch (kind) {
-    case Kind::Udp: fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); break;
     case Kind::IcmpRaw: fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); break;
     case Kind::IcmpDatagram: fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP); break;
   }
@@ -143,9 +142,8 @@ std::uint32_t DatagramSocket::SetTtl(int ttl) {
   return 0;
 }
 
-std::uint32_t DatagramSocket::SendTo(std::uint32_t address, std::uint16_t port, const void* data,
-                                     std::size_t size) {
-  sockaddr_in to = ToSockaddr(address, kind_ == Kind::Udp ? port : 0);
+std::uint32_t DatagramSocket::SendTo(std::uint32_t address, const void* data, std::size_t size) {
+  sockaddr_in to = ToSockaddr(address, 0);
   if (sendto(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return WinsockFromErrno(errno);
   return 0;
 }
@@ -177,7 +175,6 @@ std::uint32_t DatagramSocket::Receive(Datagram* datagram, std::size_t maxSize) {
   }
   datagram->bytes.resize(static_cast<std::size_t>(length));
   datagram->source = ntohl(from.sin_addr.s_addr);
-  datagram->port = ntohs(from.sin_port);
   return 0;
 }
 
