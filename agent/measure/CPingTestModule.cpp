@@ -1,0 +1,86 @@
+#include "agent/measure/CPingTestModule.h"
+
+#include <algorithm>
+
+#include "agent/foundation/CResourceLibrary.h"
+#include "agent/measure/ModuleColumns.h"
+#include "agent/server/DatabasePost.h"
+
+CPingTestModule::CPingTestModule()
+    : CTestModule(kName, CResourceLibrary::LoadString(1030), CResourceLibrary::LoadString(1041)) {
+  SetName("CPingTestModule");
+}
+
+bool CPingTestModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uint64_t* /*bytesReceived*/,
+                          TestRecord* record) {
+  lastError_ = 0;
+  const std::string section = Section(instance);
+  Config config;
+  config.server = measure::ConfigText(section, "Server");
+  config.maxDuration = static_cast<std::uint32_t>(measure::ConfigInt(section, "MaxDuration"));
+  config.ttl = measure::ConfigInt(section, "TTL");
+  config.packetSize = static_cast<std::size_t>(measure::ConfigInt(section, "PacketSize") & 0xFF);
+  config.numRequests = measure::ConfigInt(section, "NumRequests");
+  if (config.numRequests <= 0) config.numRequests = 5;
+  const std::uint32_t timeoutMs = config.maxDuration / static_cast<std::uint32_t>(config.numRequests);
+
+  measure::RowWriter row(ResultsStore(), kName, instance);
+  row.Text("test", config.server);
+
+  Series series;
+  RunSeries(Echo::Raw, config, timeoutMs, &series);
+  Report("Ping tests succeeded %d", series.accepted);
+  if (series.accepted == 0) {
+    RunSeries(Echo::System, config, timeoutMs, &series);
+    Report("Secondary Ping tests succeeded %d", series.accepted);
+  }
+
+  const int total = config.numRequests;
+  const int lost = total - series.accepted;
+  row.Long("request_count", series.accepted);
+  row.Long("total_request_count", total);
+  row.Long("packet_loss", lost);
+  row.Long("packet_loss_pct", lost * 100 / total);
+
+  if (series.accepted > 0 && series.sum > 0) {
+    const auto average = static_cast<std::uint32_t>(series.sum / static_cast<std::uint64_t>(series.accepted));
+    row.Long("min_ms", static_cast<std::int32_t>(series.minimum));
+    row.Long("max_ms", static_cast<std::int32_t>(series.maximum));
+    row.Long("avg_ms", static_cast<std::int32_t>(average));
+    row.Status(0);
+    record->result[0] = {static_cast<double>(series.minimum), static_cast<double>(series.maximum),
+                         static_cast<double>(average)};
+    record->errorCode = 0;
+    return true;
+  }
+  const std::uint32_t error = lastError_ != 0 ? lastError_ : kNetworkBusy;
+  row.Long("min_ms", 0);
+  row.Long("max_ms", 0);
+  row.Long("avg_ms", 0);
+  row.Status(error);
+  record->errorCode = static_cast<std::int32_t>(error);
+  return false;
+}
+
+void CPingTestModule::RunSeries(Echo echo, const Config& config, std::uint32_t timeoutMs, Series* series) {
+  for (int i = 0; i < config.numRequests; ++i) {
+    EchoReply reply;
+    std::uint32_t error = 0;
+    const bool answered = echo == Echo::Raw
+                              ? echo_.RawEcho(config.server, timeoutMs, config.packetSize, &reply, &error)
+                              : echo_.SystemEcho(config.server, config.ttl, config.packetSize, timeoutMs, &reply, &error);
+    if (!answered) {
+      lastError_ = error;
+      if (echo == Echo::Raw && i == 0) return;
+      continue;
+    }
+    if (reply.rttMs > timeoutMs) {
+      lastError_ = kTooSlow;
+      continue;
+    }
+    series->minimum = series->accepted == 0 ? reply.rttMs : std::min(series->minimum, reply.rttMs);
+    series->maximum = std::max(series->maximum, reply.rttMs);
+    series->sum += reply.rttMs;
+    ++series->accepted;
+  }
+}

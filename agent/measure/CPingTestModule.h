@@ -1,0 +1,41 @@
+// Round-trip time and loss to a configured host: a series of the agent's own
+// raw-socket echoes, and when none of them is answered the same series
+// through the system echo.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "agent/foundation/CReporter.h"
+#include "agent/measure/CTestModule.h"
+#include "agent/measure/IcmpEcho.h"
+
+class CPingTestModule : public CTestModule, public CReporter {
+ public:
+  static constexpr const char* kName = "Test.Ping";
+  static constexpr std::uint32_t kTooSlow = 999;
+  static constexpr std::uint32_t kNetworkBusy = 54;
+
+  CPingTestModule();
+  bool Run(int instance, std::uint64_t* bytesSent, std::uint64_t* bytesReceived, TestRecord* record) override;
+
+ private:
+  struct Config {
+    std::string server;
+    std::uint32_t maxDuration = 0;
+    int ttl = 0;
+    std::size_t packetSize = 0;
+    int numRequests = 0;
+  };
+  struct Series {
+    int accepted = 0;
+    std::uint64_t sum = 0;
+    std::uint32_t minimum = 0;
+    std::uint32_t maximum = 0;
+  };
+  enum class Echo { Raw, System };
+  // Sends the series; the raw series stops when its first request fails.
+  void RunSeries(Echo echo, const Config& config, std::uint32_t timeoutMs, Series* series);
+
+  CIcmpEcho echo_;
+  std::uint32_t lastError_ = 0;
+};

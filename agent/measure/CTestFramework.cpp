@@ -1,0 +1,156 @@
+#include "agent/measure/CTestFramework.h"
+
+#include <exception>
+
+#include "agent/comms/CServiceComms.h"
+#include "agent/foundation/CUpdater.h"
+#include "agent/measure/ResultTime.h"
+#include "agent/server/DatabasePost.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr double kStartMinimum = 4294967295.0;
+constexpr const char* kSessionTable = "session";
+const char* const kFigureSuffix[3] = {"_result1", "_result2", "_result3"};
+
+}  // namespace
+
+// A module's figures over its successful instances, and its flags and last error.
+struct CTestFramework::Summary {
+  TestFigures figures[3] = {{kStartMinimum, 0, 0}, {kStartMinimum, 0, 0}, {kStartMinimum, 0, 0}};
+  int count = 0;
+  std::uint32_t flags = 0;
+  std::int32_t error = 0;
+
+  void Fold(const TestRecord& record) {
+    flags |= record.flags;
+    if (record.errorCode != 0) {
+      error = record.errorCode;
+      return;
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (record.result[i].minimum <= figures[i].minimum) figures[i].minimum = record.result[i].minimum;
+      if (record.result[i].maximum >= figures[i].maximum) figures[i].maximum = record.result[i].maximum;
+      figures[i].average += record.result[i].average;
+    }
+    ++count;
+  }
+};
+
+CTestFramework::CTestFramework() {
+  SetName("TestFramework");
+  ServiceComms().Subscribe(this);
+}
+
+CTestFramework::~CTestFramework() { ServiceComms().Unsubscribe(this); }
+
+void CTestFramework::Register(CTestModule* module) {
+  Report("New test registered: %s", module->GetName(true).c_str());
+  modules_.push_back(module);
+}
+
+void CTestFramework::ClearModules() { modules_.clear(); }
+
+void CTestFramework::GetInstanceNames(std::vector<std::string>* names) const {
+  names->clear();
+  for (const CTestModule* module : modules_) names->push_back(module->GetName(true));
+}
+
+void CTestFramework::GetDisplayNames(std::vector<std::u16string>* names) const {
+  names->clear();
+  for (const CTestModule* module : modules_) names->push_back(module->DisplayName());
+}
+
+void CTestFramework::ClearModuleTables() const {
+  for (const CTestModule* module : modules_) {
+    const std::string& table = module->GetName(false);
+    ResultsStore().ClearTable(table);
+    if (table == "Test.Speed") ResultsStore().ClearTable(table + "_Detail");
+  }
+}
+
+void CTestFramework::OnServiceCommand(std::u16string word, std::u16string /*argument*/) {
+  if (word == u"CANCEL_TEST") cancel_ = true;
+}
+
+bool CTestFramework::RunTests(const std::string& context, std::uint64_t* bytesSent, std::uint64_t* bytesReceived,
+                              bool* allDone) {
+  *bytesSent = 0;
+  *bytesReceived = 0;
+  *allDone = true;
+  cancel_ = false;
+  for (CTestModule* module : modules_) {
+    if (cancel_) break;
+    RunModule(*module, context, bytesSent, bytesReceived, allDone);
+  }
+  return !cancel_;
+}
+
+void CTestFramework::RunModule(CTestModule& module, const std::string& context, std::uint64_t* bytesSent,
+                               std::uint64_t* bytesReceived, bool* allDone) {
+  Report("Looking for tests in configuration that match '%s'", module.GetName(true).c_str());
+  Summary summary;
+  for (int n = 1; n <= kMaxInstances && !cancel_; ++n) {
+    const std::string section = module.Section(n);
+    if (Updater().GetInt(section.c_str(), "MaxDuration") == 0) break;
+    const std::string wanted = Updater().GetString(section.c_str(), "Context");
+    if (!wanted.empty() && wanted != context) continue;
+    Report("%s valid for this users context", section.c_str());
+
+    StampRow(module, section, n);
+    ServiceComms().Send(u"PERFORMING_TEST " + platform::Utf8ToUtf16(module.GetName(true)));
+    std::u16string description = module.Description(n);
+    if (!description.empty()) ServiceComms().Send(u"TEST_STATUS " + description);
+
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    TestRecord record;
+    bool done = false;
+    try {
+      done = module.Run(n, &sent, &received, &record);
+    } catch (const std::exception& error) {
+      ReportError("Test %s raised std::exception %s", section.c_str(), error.what());
+      break;
+    } catch (...) {
+      ReportError("Test %s raised an unknown exception", section.c_str());
+      break;
+    }
+    if (!done) *allDone = false;
+    *bytesSent += sent;
+    *bytesReceived += received;
+    summary.Fold(record);
+    Report("%s complete", section.c_str());
+  }
+  WriteSummary(module, summary);
+}
+
+void CTestFramework::StampRow(const CTestModule& module, const std::string& section, int instance) const {
+  DatabasePost& store = ResultsStore();
+  const std::string& table = module.GetName(false);
+  WriteResultTimes(store, table, instance);
+  store.SetResult(table, instance, "agent_session_id", u"", true);
+  store.SetResult(table, instance, "agent_id", u"", true);
+  for (int k = 1; k <= kMaxDbEntries; ++k) {
+    const std::string entry = Updater().GetString(section.c_str(), ("DBEntry" + std::to_string(k)).c_str());
+    if (entry.empty()) break;
+    auto colon = entry.find(':');
+    if (colon == std::string::npos) continue;
+    store.SetResult(table, instance, entry.substr(0, colon), platform::Utf8ToUtf16(entry.substr(colon + 1)), false);
+  }
+}
+
+void CTestFramework::WriteSummary(const CTestModule& module, const Summary& summary) const {
+  DatabasePost& store = ResultsStore();
+  const std::string& base = module.GetName(false);
+  for (int i = 0; i < 3; ++i) {
+    const TestFigures& f = summary.figures[i];
+    const bool any = summary.count > 0;
+    store.SetResultDouble(kSessionTable, 1, "min_" + base + kFigureSuffix[i], any ? f.minimum : 0, false);
+    store.SetResultDouble(kSessionTable, 1, "max_" + base + kFigureSuffix[i], any ? f.maximum : 0, false);
+    store.SetResultDouble(kSessionTable, 1, "avg_" + base + kFigureSuffix[i], any ? f.average / summary.count : 0,
+                          false);
+  }
+  store.SetResultLong(kSessionTable, 1, "flags_" + base, static_cast<std::int32_t>(summary.flags), false);
+  store.SetResultLong(kSessionTable, 1, "err_" + base, summary.count > 0 ? 0 : summary.error, false);
+}

@@ -1,0 +1,55 @@
+// Base of the measurement modules: a module kind (its results table), the
+// instance prefix it was selected under, and the one operation the test
+// framework calls for each configured instance.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Minimum, maximum and average of one figure a module reports.
+struct TestFigures {
+  double minimum = 0;
+  double maximum = 0;
+  double average = 0;
+};
+
+// What a module returns for one instance. Each module says what its three
+// figures and its flags mean; errorCode 0 is success.
+struct TestRecord {
+  TestFigures result[3];
+  std::uint32_t flags = 0;
+  std::int32_t errorCode = 0;
+};
+
+class CTestModule {
+ public:
+  // `description` is a format taking the instance number ("%d").
+  CTestModule(std::string baseName, std::u16string displayName, std::u16string description);
+  virtual ~CTestModule();
+  CTestModule(const CTestModule&) = delete;
+  CTestModule& operator=(const CTestModule&) = delete;
+
+  // Runs instance n: reads the section GetName(true) + "." + n, writes row n
+  // of its table, fills the record. The counters and the record are zero at
+  // the call. False marks the test set as incomplete. It may throw.
+  virtual bool Run(int instance, std::uint64_t* bytesSent, std::uint64_t* bytesReceived, TestRecord* record) = 0;
+
+  // False when already selected; otherwise the prefix becomes "<base>.<k>".
+  bool Select(int k);
+  void Reset();
+  // The instance prefix (true) or the base name, which is also the table name (false).
+  const std::string& GetName(bool prefix) const { return prefix ? prefix_ : baseName_; }
+  int Selected() const { return selected_; }
+  const std::u16string& DisplayName() const { return displayName_; }
+  // The description with its "%d" replaced by the instance number; empty
+  // when the module has no description.
+  std::u16string Description(int instance) const;
+  // The configuration section of instance n: the instance prefix, ".", n.
+  std::string Section(int instance) const;
+
+ private:
+  std::string baseName_;
+  std::string prefix_;
+  std::u16string displayName_;
+  std::u16string description_;
+  int selected_ = 0;
+};

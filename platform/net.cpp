@@ -1,0 +1,188 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/errors.h"
+
+namespace platform {
+
+namespace {
+
+sockaddr_in ToSockaddr(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(address);
+  return to;
+}
+
+}  // namespace
+
+bool ParseDottedIPv4(const std::string& text, std::uint32_t* address) {
+  in_addr parsed{};
+  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
+  *address = ntohl(parsed.s_addr);
+  return true;
+}
+
+std::string DottedIPv4(std::uint32_t address) {
+  in_addr value{};
+  value.s_addr = htonl(address);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &value, text, sizeof text);
+  return text;
+}
+
+std::uint32_t ResolveIPv4(const std::string& host, std::uint32_t* address) {
+  if (ParseDottedIPv4(host, address)) return 0;
+  if (host.empty()) return kWsaHostNotFound;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return kWsaHostNotFound;
+  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  freeaddrinfo(found);
+  return 0;
+}
+
+std::string ReverseLookup(std::uint32_t address, std::uint32_t timeoutMs) {
+  struct Lookup {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::string name;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  // The thread shares the caller's network namespace and owns its share of the state.
+  std::thread([lookup, address] {
+    sockaddr_in from = ToSockaddr(address, 0);
+    char name[NI_MAXHOST] = {};
+    bool found =
+        getnameinfo(reinterpret_cast<sockaddr*>(&from), sizeof from, name, sizeof name, nullptr, 0, NI_NAMEREQD) == 0;
+    std::lock_guard<std::mutex> hold(lookup->lock);
+    if (found) lookup->name = name;
+    lookup->finished = true;
+    lookup->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> hold(lookup->lock);
+  lookup->done.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return lookup->finished; });
+  return lookup->finished ? lookup->name : std::string();
+}
+
+DatagramSocket::~DatagramSocket() { Close(); }
+
+std::uint32_t DatagramSocket::Open(Kind kind) {
+  Close();
+  kind_ = kind;
+  switch (kind) {
+    case Kind::Udp: fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); break;
+    case Kind::IcmpRaw: fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); break;
+    case Kind::IcmpDatagram: fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP); break;
+  }
+  if (fd_ < 0) return WinsockFromErrno(errno);
+  if (kind == Kind::IcmpDatagram) {
+    // Time-exceeded and unreachable reports come through the error queue.
+    int on = 1;
+    setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  }
+  return 0;
+}
+
+void DatagramSocket::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+std::uint32_t DatagramSocket::SetTtl(int ttl) {
+  if (setsockopt(fd_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) return WinsockFromErrno(errno);
+  return 0;
+}
+
+std::uint32_t DatagramSocket::SendTo(std::uint32_t address, std::uint16_t port, const void* data,
+                                     std::size_t size) {
+  sockaddr_in to = ToSockaddr(address, kind_ == Kind::Udp ? port : 0);
+  if (sendto(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return WinsockFromErrno(errno);
+  return 0;
+}
+
+std::uint32_t DatagramSocket::WaitReadable(std::uint32_t timeoutMs) {
+  pollfd wait{fd_, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&wait, 1, static_cast<int>(timeoutMs));
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return WinsockFromErrno(errno);
+  return ready == 0 ? kWsaTimedOut : 0;
+}
+
+std::uint32_t DatagramSocket::Receive(Datagram* datagram, std::size_t maxSize) {
+  *datagram = Datagram{};
+  datagram->bytes.resize(maxSize);
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  ssize_t length =
+      recvfrom(fd_, datagram->bytes.data(), maxSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  if (length < 0) {
+    const int err = errno;
+    datagram->bytes.clear();
+    // With IP_RECVERR a pending error report fails the plain receive: take it.
+    if (kind_ == Kind::IcmpDatagram && err != EAGAIN && err != EWOULDBLOCK) return ReceiveError(datagram, maxSize);
+    if (kind_ == Kind::IcmpDatagram && ReceiveError(datagram, maxSize) == 0) return 0;
+    return WinsockFromErrno(err);
+  }
+  datagram->bytes.resize(static_cast<std::size_t>(length));
+  datagram->source = ntohl(from.sin_addr.s_addr);
+  datagram->port = ntohs(from.sin_port);
+  return 0;
+}
+
+std::uint32_t DatagramSocket::ReceiveError(Datagram* datagram, std::size_t maxSize) {
+  datagram->bytes.resize(maxSize);
+  sockaddr_in to{};
+  char control[512];
+  iovec data{datagram->bytes.data(), maxSize};
+  msghdr message{};
+  message.msg_name = &to;
+  message.msg_namelen = sizeof to;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t length = recvmsg(fd_, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+  if (length < 0) {
+    datagram->bytes.clear();
+    return WinsockFromErrno(errno);
+  }
+  datagram->bytes.resize(static_cast<std::size_t>(length));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+    sock_extended_err error{};
+    std::memcpy(&error, CMSG_DATA(c), sizeof error);
+    if (error.ee_origin != SO_EE_ORIGIN_ICMP) continue;
+    sockaddr_in offender{};
+    std::memcpy(&offender, SO_EE_OFFENDER(reinterpret_cast<sock_extended_err*>(CMSG_DATA(c))), sizeof offender);
+    datagram->icmpError = true;
+    datagram->icmpType = error.ee_type;
+    datagram->icmpCode = error.ee_code;
+    datagram->source = ntohl(offender.sin_addr.s_addr);
+    return 0;
+  }
+  return WinsockFromErrno(EAGAIN);
+}
+
+}  // namespace platform

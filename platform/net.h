@@ -1,0 +1,66 @@
+// IPv4 datagram sockets (UDP, raw ICMP, the kernel's ICMP datagram "ping"
+// socket) with bounded waits, and IPv4 name lookups. Addresses are IPv4 in
+// host byte order; failures come back as Winsock numbers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+constexpr std::uint32_t kWsaTimedOut = 10060;
+constexpr std::uint32_t kWsaHostNotFound = 11001;
+
+// The address of a dotted IPv4 text; false for anything else.
+bool ParseDottedIPv4(const std::string& text, std::uint32_t* address);
+std::string DottedIPv4(std::uint32_t address);
+// A dotted IPv4 address as such, else the first IPv4 address a name lookup
+// gives. 0 on success, else 11001.
+std::uint32_t ResolveIPv4(const std::string& host, std::uint32_t* address);
+// The name a reverse lookup finds for the address; empty when none or when
+// the system's resolver takes longer than timeoutMs (it then finishes on its
+// own in the background: its time-outs are seconds per server).
+std::string ReverseLookup(std::uint32_t address, std::uint32_t timeoutMs);
+
+// One received datagram, or an ICMP error the kernel reported for what this
+// socket sent (ICMP datagram sockets only).
+struct Datagram {
+  std::vector<std::uint8_t> bytes;  // raw ICMP sockets: with the IP header
+  std::uint32_t source = 0;
+  std::uint16_t port = 0;
+  bool icmpError = false;  // bytes then hold what was sent
+  std::uint8_t icmpType = 0;
+  std::uint8_t icmpCode = 0;
+};
+
+class DatagramSocket {
+ public:
+  enum class Kind { Udp, IcmpRaw, IcmpDatagram };
+  DatagramSocket() = default;
+  ~DatagramSocket();
+  DatagramSocket(const DatagramSocket&) = delete;
+  DatagramSocket& operator=(const DatagramSocket&) = delete;
+
+  std::uint32_t Open(Kind kind);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  // IP time to live of what is sent.
+  std::uint32_t SetTtl(int ttl);
+  // The port is ignored for ICMP.
+  std::uint32_t SendTo(std::uint32_t address, std::uint16_t port, const void* data, std::size_t size);
+  // 0 when a datagram (or an ICMP error report) waits, 10060 when none came
+  // within timeoutMs, else the failure.
+  std::uint32_t WaitReadable(std::uint32_t timeoutMs);
+  // Takes one waiting datagram of at most maxSize bytes (longer ones are cut)
+  // without blocking; 10035 when none waits.
+  std::uint32_t Receive(Datagram* datagram, std::size_t maxSize);
+
+ private:
+  std::uint32_t ReceiveError(Datagram* datagram, std::size_t maxSize);
+
+  int fd_ = -1;
+  Kind kind_ = Kind::Udp;
+};
+
+}  // namespace platform

@@ -1,0 +1,71 @@
+#include "NetChain.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "support/Process.h"
+
+namespace measuretest {
+
+std::string NetChain::NetchainScript() { return std::string(QUORLANE_SOURCE_DIR) + "/lab/linkdelay/netchain"; }
+std::string NetChain::LinkdelayBinary() { return std::string(QUORLANE_BIN_DIR) + "/linkdelay"; }
+
+NetChain::NetChain(std::string prefix, const std::vector<std::string>& options) : prefix_(std::move(prefix)) {
+  if (geteuid() != 0) {
+    failure_ = "needs root";
+    return;
+  }
+  std::vector<std::string> argv{"bash", NetchainScript(), "up", prefix_, "--linkdelay", LinkdelayBinary()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  testsupport::ProcessResult result = testsupport::Run(argv, {}, 60000);
+  if (result.exitCode != 0) {
+    failure_ = "netchain up failed: " + result.err;
+    return;
+  }
+  std::istringstream lines(result.out);
+  std::string role, ns, address;
+  while (lines >> role >> ns >> address) nodes_.push_back({role, ns, address});
+}
+
+NetChain::~NetChain() { testsupport::Run({"bash", NetchainScript(), "down", prefix_}, {}, 60000); }
+
+std::string NetChain::Namespace(const std::string& role) const {
+  for (const auto& node : nodes_) {
+    if (node[0] == role) return node[1];
+  }
+  return {};
+}
+
+std::string NetChain::Address(const std::string& role) const {
+  for (const auto& node : nodes_) {
+    if (node[0] == role) return node[2];
+  }
+  return {};
+}
+
+bool NetChain::RunInside(const std::string& role, const std::function<void()>& body) const {
+  const std::string path = "/var/run/netns/" + Namespace(role);
+  bool entered = false;
+  // The network namespace belongs to the thread: a fresh thread enters it and ends with it.
+  std::thread inside([&] {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    if (entered) body();
+  });
+  inside.join();
+  return entered;
+}
+
+bool NetChain::Exec(const std::string& role, const std::vector<std::string>& command) const {
+  std::vector<std::string> argv{"ip", "netns", "exec", Namespace(role)};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return testsupport::Run(argv, {}, 30000).exitCode == 0;
+}
+
+}  // namespace measuretest
