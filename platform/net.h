@@ -18,6 +18,8 @@ std::string DottedIPv4(std::uint32_t address);
 // A dotted IPv4 address as such, else the first IPv4 address a name lookup
 // gives. 0 on success, else 11001.
 std::uint32_t ResolveIPv4(const std::string& host, std::uint32_t* address);
+// The machine's own host name; empty when it cannot be read.
+std::string HostName();
 // The name a reverse lookup finds for the address; empty when none or when
 // the system's resolver takes longer than timeoutMs (it then finishes on its
 // own in the background: its time-outs are seconds per server).
