@@ -87,6 +87,9 @@ CScheduler::CScheduler(Environment environment) : env_(std::move(environment)) {
 CScheduler::~CScheduler() {
   Stop();
   ServiceComms().Unsubscribe(this);
+  // The tasks outlive the scheduler: configuration loads no longer reach them through it.
+  for (CScheduledTask* task : tasks_)
+    if (!task->SectionName().empty()) Config().RemoveConsumer(task);
   if (consumerRegistered_) Config().RemoveConsumer(this);
 }
 
