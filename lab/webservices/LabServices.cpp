@@ -17,7 +17,7 @@
 namespace {
 
 // How long the site's slow object keeps its client waiting.
-constexpr int kSlowObjectMs = 400;
+constexpr int kSlowObjectMs = 1000;
 
 using httplib::ContentReader;
 using httplib::Request;

@@ -142,6 +142,26 @@ TEST_F(ConfigUpdateTest, FirstAddressEverLoadedIsTriedWhenTheCurrentOneFails) {
   EXPECT_EQ(lab->Url("/config"), updater->ConfigUrl());
 }
 
+// The first update replaces the configuration installed with the program: it
+// is copied to the backup and stays where the package put it.
+TEST_F(ConfigUpdateTest, FirstUpdateKeepsTheInstalledConfigurationInPlace) {
+  ASSERT_EQ(0, std::remove(CUpdater::ConfigFilePath().c_str()));
+  const std::string installed = root.Join("opt/quorlane/QuorlaneAgent.cfg");
+  ASSERT_TRUE(testsupport::WriteFile(installed, oldText));
+  CUpdater fresh(root.Join("opt/quorlane/QuorlaneAgent"));
+  ASSERT_EQ(S_OK, fresh.LoadConfiguration());
+  ASSERT_EQ(installed, fresh.Ini().GetPath());
+  const std::string newText = ConfigText("new");
+  ServeConfig(newText);
+
+  CConfigUpdate update(&fresh);
+  EXPECT_EQ(S_OK, update.UpdateConfig());
+  EXPECT_EQ(newText, ReadFile(CUpdater::ConfigFilePath()));
+  EXPECT_EQ(oldText, ReadFile(CUpdater::BackupFilePath()));
+  EXPECT_EQ(oldText, ReadFile(installed));
+  EXPECT_EQ("new", fresh.GetString("Test", "Value"));
+}
+
 // The process is killed between the install steps: "AGC.bin" always holds
 // one whole configuration, the old one until the last step, then the new one.
 TEST_F(ConfigUpdateTest, KilledBetweenInstallStepsLeavesAWholeConfiguration) {

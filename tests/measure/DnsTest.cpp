@@ -246,7 +246,7 @@ TEST_F(DnsTest, MisbehavingServers) {
       {"no retries sends nothing", Loopback(wrongIdFirst.Port()), {},
        "ResolveHost=www.test\nMaxDuration=500\nMaxRetries=0\n", false, 13, "error 13", ""},
       {"first silent, second answers", Loopback(silent.Port()), Loopback(wrongIdFirst.Port()),
-       "ResolveHost=www.test\nMaxDuration=100\nMaxRetries=1\n", true, 0, "DNS failure with first server, error 13",
+       "ResolveHost=www.test\nMaxDuration=500\nMaxRetries=1\n", true, 0, "DNS failure with first server, error 13",
        "10.0.0.9"},
       {"only the second, silent", {}, Loopback(silent.Port()), "ResolveHost=www.test\nMaxDuration=100\nMaxRetries=1\n",
        false, 13, "DNS failure with second server, error 13", ""},

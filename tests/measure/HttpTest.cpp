@@ -104,7 +104,7 @@ TEST_F(HttpTest, PageAndObjectsWithinTheBudget) {
   EXPECT_EQ(6, Column("object_count"));
   EXPECT_EQ(5, Column("object_Success")) << "the missing object only counts as a failure";
   EXPECT_EQ(1000 + 2000 + 5000 + 20000 + 3000, Column("object_bytes"));
-  EXPECT_GE(Column("object_ms"), 400) << "the slow object";
+  EXPECT_GE(Column("object_ms"), 1000) << "the slow object";
   const long mainBytes = Column("main_bytes");
   EXPECT_GT(mainBytes, 100);
   EXPECT_EQ(mainBytes + 31000, Column("bytes"));
@@ -135,8 +135,8 @@ TEST_F(HttpTest, ObjectBudget) {
     long attempted;
   } const cases[] = {
       {"no time for objects", 0, 0},
-      // a.gif, then the slow object spends the budget.
-      {"budget spent by the slow object", 200, 2},
+      // a.gif, then the slow object (1000 ms) spends the budget.
+      {"budget spent by the slow object", 500, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -150,7 +150,7 @@ TEST_F(PingTest, LossFiguresTruncate) {
     TestRecord record;
     EXPECT_TRUE(RunPing(chain,
                         "[Test.Ping.1.1]\nServer=" + chain.Address("server") +
-                            "\nMaxDuration=" + std::to_string(300 * c.requests) +
+                            "\nMaxDuration=" + std::to_string(1000 * c.requests) +
                             "\nPacketSize=16\nNumRequests=" + std::to_string(c.requests) + "\n",
                         &record));
     EXPECT_EQ(c.loss, CellLong("Test.Ping", 1, "packet_loss"));

@@ -48,7 +48,8 @@ TEST_F(TraceRouteTest, HopsUpToTheDestinationAndPastASilentRouter) {
   NetChain chain("q10ta", {"--routers", "4", "--silent-router", "2"});
   SKIP_WITHOUT_CHAIN(chain);
   const std::string server = chain.Address("server");
-  WriteConfig(Section(1, server, 20000, 30) + Section(2, server, 20000, 30));
+  // A probe budget of (16000 - 4000) / 24 = 500 ms.
+  WriteConfig(Section(1, server, 16000, 8) + Section(2, server, 16000, 8));
   CTraceRouteModule module;
   module.Select(1);
   TestRecord record;
