@@ -203,7 +203,7 @@ void CScheduler::ThreadStart() {
   }
 
   env_.setIdentity(agentId_, profileId_);
-  env_.updateConfig();
+  UpdateConfig();
 
   if (agentId_ == 0) {
     installTime_ = CScheduledTask::InitInstallTime(false, clock_ ? *clock_ : ProcessCorrectedClock());
@@ -418,6 +418,8 @@ bool CScheduler::RunGatewayDetection() {
   ispName_ = facts.ispName;
   return ok;
 }
+
+HRESULT CScheduler::UpdateConfig() { return env_.updateConfig(); }
 
 std::string CScheduler::CurrentTaskName() const {
   std::lock_guard<std::mutex> guard(deviceLock_);

@@ -96,6 +96,8 @@ class CScheduler : public CReporter, public CUpdateConsumer, public CServiceComm
   void OnServiceCommand(std::u16string word, std::u16string argument) override;
 
   bool RunGatewayDetection();
+  // The configuration update the scheduler was given; 0 when the configuration is current.
+  HRESULT UpdateConfig();
   // Busy test: also puts "cpu_avg", "cpu_busy", "nic_avg" and "nic_busy".
   bool IsBusy();
 

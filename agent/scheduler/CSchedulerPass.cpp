@@ -66,7 +66,7 @@ void CScheduler::RunTaskPass() {
   }
   if (!runList.empty()) {
     RunGatewayDetection();
-    env_.updateConfig();
+    UpdateConfig();
   }
 
   const std::string isp = IspName();
