@@ -16,6 +16,7 @@
 #include "agent/server/DatabasePost.h"
 #include "platform/debug_output.h"
 #include "platform/text.h"
+#include "FakeWorld.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -63,44 +64,13 @@ class SchedulerTest : public ::testing::Test {
       std::lock_guard<std::mutex> guard(lock);
       log += line;
     });
-    ServiceComms().SetSendTap([this](const std::u16string& message) {
-      std::lock_guard<std::mutex> guard(lock);
-      sent.push_back(platform::Utf16ToUtf8(message));
-    });
   }
   void TearDown() override {
     scheduler.reset();
-    ServiceComms().SetSendTap({});
     platform::SetDebugOutputSink({});
   }
 
-  CScheduler::Environment Fakes() {
-    CScheduler::Environment env;
-    env.initialiseAdapters = [this] { return adapterAnswer; };
-    env.uninitialiseAdapters = [] {};
-    env.readAdapter = [this] { return adapter; };
-    env.resolves = [this](const std::string& host) {
-      resolvedHost = host;
-      return reachable;
-    };
-    env.detectGateway = [this](GatewayFacts* facts) {
-      ++detections;
-      if (!gatewayWorks) return false;
-      facts->agentId = 4711;
-      facts->ispName = isp;
-      return true;
-    };
-    env.updateConfig = [this] {
-      ++configUpdates;
-      return S_OK;
-    };
-    env.isInactive = [] { return false; };
-    env.setIdentity = [](long, long) {};
-    env.tickMs = [this] { return tick.load(); };
-    env.sampleCpu = [] { return 0; };
-    env.sampleNic = [](const std::string&) { return 0L; };
-    return env;
-  }
+  CScheduler::Environment Fakes() { return world.Environment(); }
   // A scheduler over the fakes, configured and given the tasks.
   void Make(const std::string& config, std::vector<FakeTask*> taskList) {
     ASSERT_TRUE(testsupport::WriteFile(CUpdater::ConfigFilePath(), kSchedulerSection + config));
@@ -111,15 +81,8 @@ class SchedulerTest : public ::testing::Test {
     for (FakeTask* task : taskList) scheduler->AddTask(task);
     if (taskList.empty()) scheduler->OnConfigLoaded();  // the first task would have registered it
   }
-  std::vector<std::string> Sent() {
-    std::lock_guard<std::mutex> guard(lock);
-    return sent;
-  }
-  bool WasSent(const std::string& message) {
-    for (const std::string& m : Sent())
-      if (m == message) return true;
-    return false;
-  }
+  std::vector<std::string> Sent() { return world.Sent(); }
+  bool WasSent(const std::string& message) { return world.WasSent(message); }
   std::string Log() {
     std::lock_guard<std::mutex> guard(lock);
     return log;
@@ -131,19 +94,17 @@ class SchedulerTest : public ::testing::Test {
   platform::ManualClock clock{kNow};
   std::unique_ptr<CScheduler> scheduler;
 
-  std::string adapterAnswer;  // empty: an interface was found
-  AdapterFacts adapter{100000000, "q13eth0", "Ethernet", "10.13.0.2", "10.13.0.1", ""};
-  bool reachable = true;
-  std::string resolvedHost;
-  bool gatewayWorks = true;
-  std::string isp = "Lab ISP";
-  int detections = 0;
-  int configUpdates = 0;
-  std::atomic<std::uint64_t> tick{1000};
+  schedulertest::FakeWorld world;
+  std::string& adapterAnswer = world.adapterAnswer;
+  AdapterFacts& adapter = world.adapter;
+  std::atomic<bool>& reachable = world.reachable;
+  std::atomic<bool>& gatewayWorks = world.gatewayWorks;
+  std::string& isp = world.isp;
+  std::atomic<int>& configUpdates = world.configUpdates;
+  std::atomic<std::uint64_t>& tick = world.tick;
 
   std::mutex lock;
   std::string log;
-  std::vector<std::string> sent;
 };
 
 const char* const kTwoSets =
@@ -216,7 +177,7 @@ TEST_F(SchedulerTest, ConnectionStatesFollowTheInterfaceAndTheIsp) {
     EXPECT_EQ(s.state, scheduler->ConnectionState());
   }
   EXPECT_EQ("", scheduler->DeviceName());
-  EXPECT_EQ("gw.q13.test", resolvedHost);  // the gateway service's host by default
+  EXPECT_EQ("gw.q13.test", world.ResolvedHost());  // the gateway service's host by default
   EXPECT_NE(std::string::npos, Log().find("Internet device just connected"));
   EXPECT_NE(std::string::npos, Log().find("New Internet device just connected"));
   EXPECT_NE(std::string::npos, Log().find("Internet device not connected"));
@@ -245,7 +206,7 @@ TEST_F(SchedulerTest, ReachabilityHostSettingIsResolvedInsteadOfTheGatewayHost) 
   reachable = false;
   gatewayWorks = false;
   scheduler->PollOnce();
-  EXPECT_EQ("reach.q13.test", resolvedHost);
+  EXPECT_EQ("reach.q13.test", world.ResolvedHost());
   // The first poll cannot reach the Internet and detection fails.
   EXPECT_TRUE(WasSent("PERSISTENT_COMMS_FAILURE"));
   EXPECT_EQ(kNoInternetDevice, scheduler->ConnectionState());
@@ -277,10 +238,7 @@ TEST_F(SchedulerTest, ForcedRunRefusalsReachTheTray) {
     one.executed = two.executed = 0;
     one.finished.clear();
     two.finished.clear();
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      sent.clear();
-    }
+    world.ClearSent();
     scheduler->ForcedRun();
     std::vector<std::string> errors;
     for (const std::string& m : Sent())
