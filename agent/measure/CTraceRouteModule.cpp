@@ -16,13 +16,6 @@ std::uint32_t Elapsed(const CMMTimer& clock) { return clock.Count() - clock.Star
 
 }  // namespace
 
-void CTraceRouteModule::Figures::Add(std::uint32_t ms) {
-  minimum = accepted == 0 ? ms : std::min(minimum, ms);
-  maximum = std::max(maximum, ms);
-  sum += ms;
-  ++accepted;
-}
-
 CTraceRouteModule::CTraceRouteModule()
     : CTestModule(kName, CResourceLibrary::LoadString(1047), CResourceLibrary::LoadString(1049)) {
   SetName("CTraceRouteModule");
@@ -76,8 +69,9 @@ bool CTraceRouteModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uin
   traceClock.Stop();
 
   const bool reached = totals.accepted > 0 && lastSource == destination;
-  summary.Long("packet_loss", totals.sent - totals.accepted);
-  summary.Long("packet_loss_pct", totals.sent == 0 ? 0 : (totals.sent - totals.accepted) * 100 / totals.sent);
+  const int lost = totals.sent - totals.accepted;
+  summary.Long("packet_loss", lost);
+  summary.Long("packet_loss_pct", totals.sent == 0 ? 0 : lost * 100 / totals.sent);
   summary.Long("total_hops", hops);
   if (totals.accepted == 0) {
     summary.Long("status", static_cast<std::int32_t>(lastError_));
@@ -92,8 +86,8 @@ bool CTraceRouteModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uin
     summary.Status(0);
   }
 
-  const double average = totals.accepted == 0 ? 0 : static_cast<double>(totals.sum / static_cast<std::uint64_t>(totals.accepted));
-  record->result[0] = {static_cast<double>(totals.minimum), static_cast<double>(totals.maximum), average};
+  record->result[0] = {static_cast<double>(totals.minimum), static_cast<double>(totals.maximum),
+                       static_cast<double>(totals.Average())};
   record->errorCode = 0;
   return true;
 }
@@ -138,7 +132,7 @@ void CTraceRouteModule::ProbeHop(const Config& config, int ttl, std::uint32_t bu
       row.Text("domain_name", name.empty() ? dotted : name);
     }
     if (reply.rttMs > budget) {
-      lastError_ = kTooSlow;
+      lastError_ = icmp::kTooSlow;
       row.Long(column, 0);
       continue;
     }
@@ -149,22 +143,7 @@ void CTraceRouteModule::ProbeHop(const Config& config, int ttl, std::uint32_t bu
   }
   totals->sent += hop.sent;
 
-  const int lost = kProbesPerHop - hop.accepted;
-  row.Long("request_count", hop.accepted);
-  row.Long("total_request_count", kProbesPerHop);
-  row.Long("packet_loss", lost);
-  row.Long("packet_loss_pct", lost * 100 / kProbesPerHop);
-  if (hop.accepted > 0 && hop.sum > 0) {
-    row.Long("min_ping_ms", static_cast<std::int32_t>(hop.minimum));
-    row.Long("max_ping_ms", static_cast<std::int32_t>(hop.maximum));
-    row.Long("avg_ping_ms", static_cast<std::int32_t>(hop.sum / static_cast<std::uint64_t>(hop.accepted)));
-    row.Status(0);
-  } else {
-    const std::uint32_t error = lastError_ != 0 ? lastError_ : kNetworkBusy;
-    row.Long("min_ping_ms", 0);
-    row.Long("max_ping_ms", 0);
-    row.Long("avg_ping_ms", 0);
-    row.Long("status", static_cast<std::int32_t>(error));
-    row.Text("status_message", measure::StatusMessage(error));
-  }
+  row.Loss(hop.accepted, kProbesPerHop);
+  row.Trips(hop, "min_ping_ms", "max_ping_ms", "avg_ping_ms");
+  row.Status(hop.Answered() ? 0 : (lastError_ != 0 ? lastError_ : icmp::kNetworkBusy));
 }

@@ -10,6 +10,7 @@
 #include "agent/foundation/CReporter.h"
 #include "agent/measure/CTestModule.h"
 #include "agent/measure/IcmpEcho.h"
+#include "agent/measure/ModuleColumns.h"
 
 class CTraceRouteModule : public CTestModule, public CReporter {
  public:
@@ -18,8 +19,6 @@ class CTraceRouteModule : public CTestModule, public CReporter {
   static constexpr std::uint32_t kMinimumBudgetMs = 100;
   static constexpr std::uint32_t kTimedOut = 996;
   static constexpr std::uint32_t kMaxHops = 997;
-  static constexpr std::uint32_t kTooSlow = 999;
-  static constexpr std::uint32_t kNetworkBusy = 54;
 
   CTraceRouteModule();
   bool Run(int instance, std::uint64_t* bytesSent, std::uint64_t* bytesReceived, TestRecord* record) override;
@@ -35,14 +34,9 @@ class CTraceRouteModule : public CTestModule, public CReporter {
     int ttl = 0;
     std::size_t packetSize = 0;
   };
-  // Figures over accepted probes.
-  struct Figures {
+  // Accepted probes among those sent.
+  struct Figures : measure::RoundTrips {
     int sent = 0;
-    int accepted = 0;
-    std::uint64_t sum = 0;
-    std::uint32_t minimum = 0;
-    std::uint32_t maximum = 0;
-    void Add(std::uint32_t ms);
   };
   // Probes hop `ttl` and writes its detail row; adds to the trace totals.
   void ProbeHop(const Config& config, int ttl, std::uint32_t budget, std::uint32_t destination,

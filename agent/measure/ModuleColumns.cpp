@@ -32,6 +32,17 @@ std::string StatusMessage(std::uint32_t code) {
   return text;
 }
 
+void RoundTrips::Add(std::uint32_t ms) {
+  minimum = accepted == 0 ? ms : std::min(minimum, ms);
+  maximum = std::max(maximum, ms);
+  sum += ms;
+  ++accepted;
+}
+
+std::uint32_t RoundTrips::Average() const {
+  return accepted == 0 ? 0 : static_cast<std::uint32_t>(sum / static_cast<std::uint64_t>(accepted));
+}
+
 void RowWriter::Text(const std::string& column, const std::string& utf8) const {
   store_.SetResult(table_, row_, column, platform::Utf8ToUtf16(utf8), false);
 }
@@ -51,6 +62,26 @@ void RowWriter::Double(const std::string& column, double value) const {
 void RowWriter::Status(std::uint32_t code) const {
   Long("status", static_cast<std::int32_t>(code));
   Text("status_message", code == 0 ? "OK" : StatusMessage(code));
+}
+
+}  // namespace measure
+
+namespace measure {
+
+void RowWriter::Loss(int accepted, int total) const {
+  const int lost = total - accepted;
+  Long("request_count", accepted);
+  Long("total_request_count", total);
+  Long("packet_loss", lost);
+  Long("packet_loss_pct", total == 0 ? 0 : lost * 100 / total);
+}
+
+void RowWriter::Trips(const RoundTrips& trips, const char* minColumn, const char* maxColumn,
+                      const char* avgColumn) const {
+  const bool answered = trips.Answered();
+  Long(minColumn, answered ? static_cast<std::int32_t>(trips.minimum) : 0);
+  Long(maxColumn, answered ? static_cast<std::int32_t>(trips.maximum) : 0);
+  Long(avgColumn, answered ? static_cast<std::int32_t>(trips.Average()) : 0);
 }
 
 }  // namespace measure

@@ -143,19 +143,24 @@ TEST(DnsMessageTest, MalformedRepliesStopTheParseSafely) {
   EXPECT_EQ("h.test", parsed.answers[19].name);
 }
 
+// A UDP socket bound to a free port of 127.0.0.1; its port.
+std::uint16_t BindLoopbackUdp(int* fd) {
+  *fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(*fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
 // A DNS responder on loopback that misbehaves as told, for one test.
 class FakeDnsServer {
  public:
   using Answerer = std::function<std::vector<Bytes>(const Bytes& query)>;
   explicit FakeDnsServer(Answerer answerer) : answerer_(std::move(answerer)) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = BindLoopbackUdp(&fd_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeDnsServer() {
@@ -283,14 +288,8 @@ TEST_F(DnsTest, MisbehavingServers) {
 // dnsmasq on loopback, on a port that was free a moment ago.
 TEST_F(DnsTest, AliasAndTwoAddressesFromDnsmasq) {
   if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
-  int probe = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::uint16_t port = ntohs(address.sin_port);
+  int probe = -1;
+  const std::uint16_t port = BindLoopbackUdp(&probe);
   close(probe);
 
   const std::string hosts = root.Join("dns-hosts");
