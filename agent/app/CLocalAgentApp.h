@@ -13,6 +13,10 @@
 #include "platform/message_loop.h"
 #include "platform/named_mutex.h"
 
+class CScheduler;
+class CTestsTaskContainer;
+class NTPSyncTask;
+
 class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
  public:
   CLocalAgentApp();
@@ -52,6 +56,10 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   void WatchTerminationSignals();
   // Service and foreground roles: the channel's server end and this receiver on it.
   bool OpenChannel();
+  // Service and foreground roles: the scheduler and its tasks in their fixed order.
+  void CreateScheduler();
+  // Cancels a running test set and ends the scheduler's threads.
+  void StopScheduler();
 
   std::atomic<bool> quit_{false};
   HRESULT verbResult_ = S_OK;
@@ -61,4 +69,8 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
 
   platform::MessageLoop loop_;
   std::unique_ptr<platform::InstanceLock> instance_;
+  // Destroyed in reverse: the scheduler before the tasks it runs.
+  std::unique_ptr<NTPSyncTask> ntpTask_;
+  std::unique_ptr<CTestsTaskContainer> testSets_;
+  std::unique_ptr<CScheduler> scheduler_;
 };

@@ -25,6 +25,10 @@ CTestsTask::Modules CTestsTaskContainer::RealModules() {
   return modules;
 }
 
+void CTestsTaskContainer::CancelRunning() {
+  for (const auto& task : tasks_) task->Framework().OnServiceCommand(u"CANCEL_TEST", u"");
+}
+
 void CTestsTaskContainer::OnConfigLoaded() {
   for (int n = 1; n <= kMaxSets; ++n) {
     const std::string section = "Task.ExecuteTests." + std::to_string(n);

@@ -26,6 +26,8 @@ class CTestsTaskContainer : public CUpdateConsumer {
   HRESULT ValidateConfig(std::string*) override { return S_OK; }
 
   const std::vector<std::unique_ptr<CTestsTask>>& Tasks() const { return tasks_; }
+  // Tells every set's framework to stop after the running test (service stop).
+  void CancelRunning();
   // The five real modules: web page, DNS, ping, traceroute and line speed.
   static CTestsTask::Modules RealModules();
 
