@@ -41,7 +41,10 @@ def main():
     args = parser.parse_args()
     netchain = "lab/linkdelay/netchain"
     failures = 0
-    print(f"{'delay/dir':>9} {'run':>3} {'ping avg':>9} {'agent avg':>9} {'diff':>6}")
+    # Averages carry the link's and the machine's noise; the minima show the
+    # measurement itself. The agent writes whole milliseconds (average by
+    # integer division), ping three decimals.
+    print(f"{'delay/dir':>9} {'run':>3} {'ping avg':>9} {'agent avg':>9} {'diff':>6} {'ping min':>9} {'agent min':>9}")
     for delay in [int(d) for d in args.delays.split(",")]:
         lines = run(["bash", netchain, "up", PREFIX, "--routers", str(args.routers), "--delay", str(delay),
                      "--linkdelay", args.bin + "/linkdelay"])
@@ -55,11 +58,14 @@ def main():
                                           stdout=subprocess.PIPE, text=True)
                 out = in_client([args.bin + "/measure-probe", "ping", server, str(args.count), "56"])
                 system_out, _ = system.communicate(timeout=300)
-                system_avg = float(re.search(r"= [\d.]+/([\d.]+)/", system_out).group(1))
+                figures = re.search(r"= ([\d.]+)/([\d.]+)/", system_out)
+                system_min, system_avg = float(figures.group(1)), float(figures.group(2))
                 agent_avg = int(re.search(r"avg_ms=(\d+)", out).group(1))
+                agent_min = int(re.search(r"min_ms=(\d+)", out).group(1))
                 diff = agent_avg - system_avg
                 diffs.append(diff)
-                print(f"{delay:>9} {repeat + 1:>3} {system_avg:>9.3f} {agent_avg:>9d} {diff:>+6.2f}")
+                print(f"{delay:>9} {repeat + 1:>3} {system_avg:>9.3f} {agent_avg:>9d} {diff:>+6.2f} "
+                      f"{system_min:>9.3f} {agent_min:>9d}")
             worst = max(abs(d) for d in diffs)
             verdict = "ok" if worst <= 1.0 else "OUTSIDE 1 ms"
             failures += worst > 1.0

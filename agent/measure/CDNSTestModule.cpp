@@ -1,24 +1,32 @@
 #include "agent/measure/CDNSTestModule.h"
 
+#include "IfaceScope.h"
 #include "agent/foundation/CResourceLibrary.h"
 #include "agent/measure/ModuleColumns.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/udp_socket.h"
 #include "platform/text.h"
 
 namespace {
 
-void CommonValueServers(DnsServer* first, DnsServer* second) {
+// The common values the scheduler's poll publishes from the adapter library;
+// until it has, the adapter library itself.
+void MachineServers(DnsServer* first, DnsServer* second) {
   first->address = platform::Utf16ToUtf8(ResultsStore().GetCommonText("local_dns1"));
   second->address = platform::Utf16ToUtf8(ResultsStore().GetCommonText("local_dns2"));
+  if (!first->address.empty() || !second->address.empty()) return;
+  if (*IfaceScope_Initialise() != '\0') return;  // no internet interface: no servers
+  first->address = IfaceScope_getDeviceDNSIP1();
+  second->address = IfaceScope_getDeviceDNSIP2();
 }
 
 }  // namespace
 
 CDNSTestModule::CDNSTestModule()
     : CTestModule(kName, CResourceLibrary::LoadString(1031), CResourceLibrary::LoadString(1042)),
-      source_(CommonValueServers) {
+      source_(MachineServers) {
   SetName("DNSTest");
 }
 
@@ -79,38 +87,38 @@ std::uint32_t CDNSTestModule::Query(const DnsServer& server, const Config& confi
       !platform::ParseDottedIPv4(server.address, &destination)) {
     return kInvalidData;
   }
-  platform::DatagramSocket socket;
-  if ((lastError_ = socket.Open(platform::DatagramSocket::Kind::Udp)) != 0) return lastError_;
+  // Connected: datagrams of any other sender never reach the socket.
+  platform::UdpSocket socket;
+  if (!socket.Connect(server.address, server.port)) return lastError_ = socket.LastError();
 
   // Each try waits the whole millisecond budget for its reply.
-  bool answered = false;
-  std::uint64_t sentUs = 0;
-  platform::Datagram datagram;
-  for (int attempt = 0; attempt < config.maxRetries && !answered; ++attempt) {
-    sentUs = platform::MonotonicUs();
-    if (std::uint32_t failed = socket.SendTo(destination, server.port, query.data(), query.size()); failed != 0) {
-      lastError_ = failed;
+  buffer_.resize(kBufferSize);
+  long received = -1;
+  for (int attempt = 0; attempt < config.maxRetries && received < 0; ++attempt) {
+    const std::uint64_t sentUs = platform::MonotonicUs();
+    if (!socket.Send(query.data(), query.size())) {
+      lastError_ = socket.LastError();
       continue;
     }
     const std::uint64_t deadlineUs = sentUs + static_cast<std::uint64_t>(config.maxDuration) * 1000;
-    for (;;) {
-      if (socket.WaitReadable(measure::RemainingMs(deadlineUs)) != 0) break;
-      if (socket.Receive(&datagram, kBufferSize) != 0) break;
-      // A stale or forged datagram is not the answer: same server, same identifier.
-      if (datagram.source != destination || datagram.port != server.port || datagram.bytes.size() < 2 ||
-          ((datagram.bytes[0] << 8) | datagram.bytes[1]) != identifier) {
-        continue;
+    // A silent server is no error of the system's: only failed calls set the last error.
+    while (socket.WaitReadable(measure::RemainingMs(deadlineUs))) {
+      const long length = socket.Receive(buffer_.data(), buffer_.size());
+      if (length < 0) {
+        lastError_ = socket.LastError();
+        break;
       }
+      // A stale answer to an earlier query is not this one's.
+      if (length < 2 || ((buffer_[0] << 8) | buffer_[1]) != identifier) continue;
       *replyMs = measure::WholeMs(platform::MonotonicUs() - sentUs);
-      answered = true;
+      received = length;
       break;
     }
   }
   socket.Close();
-  if (!answered) return lastError_ != 0 ? lastError_ : kInvalidData;
+  if (received < 0) return lastError_ != 0 ? lastError_ : kInvalidData;
 
-  buffer_ = std::move(datagram.bytes);
-  reply_ = dns::ParseReply(buffer_.data(), buffer_.size(), questionName.size());
+  reply_ = dns::ParseReply(buffer_.data(), static_cast<std::size_t>(received), questionName.size());
   if (reply_.addresses.empty()) return kInvalidData;
   Report("DNS server returned data.");
   return 0;

@@ -1,6 +1,7 @@
 #include "agent/measure/CTraceRouteModule.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "agent/foundation/CResourceLibrary.h"
 #include "agent/measure/ModuleColumns.h"
@@ -13,6 +14,17 @@ namespace {
 constexpr std::uint32_t kClockPeriodMs = 2;
 
 std::uint32_t Elapsed(const CMMTimer& clock) { return clock.Count() - clock.StartMark(); }
+
+// The trace clock's time by which every wait has ended: the duration and one probe budget.
+std::uint32_t WaitLimit(std::uint32_t maxDuration, std::uint32_t budget) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(UINT32_MAX, std::uint64_t{maxDuration} + budget));
+}
+
+// The next wait: one probe budget, cut so that it ends by `limit` on the trace clock.
+std::uint32_t NextWait(const CMMTimer& clock, std::uint32_t limit, std::uint32_t budget) {
+  const std::uint32_t elapsed = Elapsed(clock);
+  return elapsed >= limit ? 0 : std::min(budget, limit - elapsed);
+}
 
 }  // namespace
 
@@ -41,9 +53,11 @@ bool CTraceRouteModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uin
   config.maxDuration = static_cast<std::uint32_t>(measure::ConfigInt(section, "MaxDuration"));
   config.ttl = std::max(0, measure::ConfigInt(section, "TTL"));
   config.packetSize = static_cast<std::size_t>(std::max(0, measure::ConfigInt(section, "PacketSize")));
-  std::uint32_t destination = 0;
-  if (platform::ResolveIPv4(config.server, &destination) != 0) return false;
   const std::uint32_t budget = ProbeBudget(config.maxDuration, static_cast<std::uint32_t>(config.ttl));
+  // Name lookups are waits too: none may hold the trace past its duration and one probe budget.
+  const std::uint32_t limit = WaitLimit(config.maxDuration, budget);
+  std::uint32_t destination = 0;
+  if (platform::ResolveIPv4(config.server, &destination, limit) != 0) return false;
 
   measure::RowWriter summary(ResultsStore(), kName, instance);
   summary.Text("test", config.server);
@@ -63,7 +77,7 @@ bool CTraceRouteModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uin
     ProbeHop(config, d, budget, destination, traceClock, &totals, &lastSource);
     ++hops;
     std::uint32_t again = 0;
-    if (platform::ResolveIPv4(config.server, &again) == 0) destination = again;
+    if (platform::ResolveIPv4(config.server, &again, NextWait(traceClock, limit, budget)) == 0) destination = again;
     ++detailRow_;
   }
   traceClock.Stop();
@@ -103,14 +117,10 @@ void CTraceRouteModule::ProbeHop(const Config& config, int ttl, std::uint32_t bu
 
   Figures hop;
   bool answered = false;
-  // No wait reaches past the trace's budget by more than one probe budget.
-  const std::uint32_t limit = config.maxDuration + budget;
-  auto nextWait = [&] {
-    const std::uint32_t elapsed = Elapsed(traceClock);
-    return elapsed >= limit ? 0 : std::min(budget, limit - elapsed);
-  };
+  // No wait reaches past the trace's duration by more than one probe budget.
+  const std::uint32_t limit = WaitLimit(config.maxDuration, budget);
   for (int k = 1; k <= kProbesPerHop; ++k) {
-    const std::uint32_t wait = nextWait();
+    const std::uint32_t wait = NextWait(traceClock, limit, budget);
     EchoReply reply;
     std::uint32_t error = 0;
     ++hop.sent;
@@ -127,7 +137,7 @@ void CTraceRouteModule::ProbeHop(const Config& config, int ttl, std::uint32_t bu
     if (!answered) {
       answered = true;
       const std::string dotted = platform::DottedIPv4(reply.source);
-      const std::string name = platform::ReverseLookup(reply.source, nextWait());
+      const std::string name = platform::ReverseLookup(reply.source, NextWait(traceClock, limit, budget));
       row.Text("ip_address", dotted);
       row.Text("domain_name", name.empty() ? dotted : name);
     }

@@ -124,7 +124,7 @@ bool CIcmpEcho::RawEcho(const std::string& host, std::uint32_t timeoutMs, std::s
   auto request = icmp::BuildEchoRequest(identifier, sequence, static_cast<std::uint32_t>(platform::MonotonicMs()),
                                         payload);
   const std::uint64_t sentUs = platform::MonotonicUs();
-  if ((*error = socket.SendTo(destination, 0, request.data(), request.size())) != 0) {
+  if ((*error = socket.SendTo(destination, request.data(), request.size())) != 0) {
     ReportError("sendto failed");
     return false;
   }
@@ -180,7 +180,7 @@ bool CIcmpEcho::SystemEcho(const std::string& host, int ttl, std::size_t payload
   request[6] = static_cast<std::uint8_t>(sequence >> 8);
   request[7] = static_cast<std::uint8_t>(sequence);
   const std::uint64_t sentUs = platform::MonotonicUs();
-  if ((*error = socket.SendTo(destination, 0, request.data(), request.size())) != 0) return false;
+  if ((*error = socket.SendTo(destination, request.data(), request.size())) != 0) return false;
 
   const std::uint64_t deadlineUs = sentUs + static_cast<std::uint64_t>(timeoutMs) * 1000;
   const std::size_t room = std::max<std::size_t>(payload, 8) + 28 + 8;
@@ -228,7 +228,7 @@ bool CIcmpEcho::HopProbe(std::uint32_t destination, int ttl, std::size_t payload
   auto request = icmp::BuildEchoRequest(identifier, sequence, static_cast<std::uint32_t>(platform::MonotonicMs()),
                                         payload);
   const std::uint64_t sentUs = platform::MonotonicUs();
-  if ((*error = socket.SendTo(destination, 0, request.data(), request.size())) != 0) return false;
+  if ((*error = socket.SendTo(destination, request.data(), request.size())) != 0) return false;
   const std::uint64_t deadlineUs = sentUs + static_cast<std::uint64_t>(timeoutMs) * 1000;
   for (;;) {
     std::uint32_t waited = socket.WaitReadable(measure::RemainingMs(deadlineUs));
