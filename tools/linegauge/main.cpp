@@ -63,24 +63,18 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-// 64-bit totals straight from the session records: the library's 32-bit figures
-// wrap on fast links (bits per interval above 2^32).
+// Throughput over the whole phase: every byte over the longest session time
+// (the library's figures are exact 64-bit values).
 struct Exact {
-  std::uint64_t bytes = 0;
+  std::int64_t bytes = 0;
   std::int64_t longestMs = 0;
   double Mbps() const { return longestMs > 0 ? static_cast<double>(bytes) * 8.0 / (static_cast<double>(longestMs) / 1000.0) / 1e6 : 0.0; }
 };
 
 Exact ExactFigures(const TestResults& results, bool upload) {
   Exact exact;
-  for (int s = 0; s < results.GetNumTestSessions(); ++s) {
-    const TheResults* r = results.GetResultsAt(static_cast<unsigned>(s));
-    if (!r) continue;
-    std::int64_t ms = 0;
-    for (auto b : upload ? r->serverBytes : r->clientBytes) exact.bytes += b;
-    for (auto t : upload ? r->serverTimes : r->clientTimes) ms += t;
-    if (ms > exact.longestMs) exact.longestMs = ms;
-  }
+  exact.bytes = upload ? results.GetTotalBytesReceivedByServer() : results.GetTotalBytesReceivedByClient();
+  exact.longestMs = upload ? results.GetLongestTimeRunOnServer() : results.GetLongestTimeRunOnClient();
   return exact;
 }
 
@@ -131,7 +125,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--packet-interval") {
       ok = next(value) && ParseUnsigned(value, 0xFFFFFFFFu, packetInterval);
     } else if (arg == "--estimate") {
-      ok = next(value) && ParseUnsigned(value, 0xFFFFFFFFu, estimate);
+      ok = next(value) && ParseUnsigned(value, 0x7FFFFFFFFFFFFFFFull, estimate);
     } else if (arg == "--negotiation-timeout") {
       ok = next(value) && ParseInt(value, seconds);
       if (ok) CCoravelLineGauge::SetNegotiationSocketTimeout(seconds);
@@ -171,7 +165,7 @@ int main(int argc, char** argv) {
   flowData.packetInterval = static_cast<std::uint32_t>(packetInterval);
   TestParameters parameters(networkType, testType, signatureType, TestParameters::ASIO, server, port, testPort,
                             static_cast<unsigned>(duration), flowData, static_cast<unsigned>(connections),
-                            static_cast<unsigned>(interval), static_cast<unsigned>(estimate));
+                            static_cast<unsigned>(interval), static_cast<std::uint64_t>(estimate));
   TestResults results(static_cast<int>(connections));
   if (!debugOut.empty()) CCoravelLineGauge::StartDebugOut(debugOut);
   CCoravelLineGauge gauge;
@@ -241,19 +235,18 @@ int main(int argc, char** argv) {
                   name, static_cast<long long>(isUp ? results.GetMinUploadSpeed() : results.GetMinDownloadSpeed()),
                   static_cast<long long>(isUp ? results.GetMaxUploadSpeed() : results.GetMaxDownloadSpeed()),
                   static_cast<long long>(isUp ? results.GetAverageUploadSpeed() : results.GetAverageDownloadSpeed()),
-                  static_cast<unsigned long long>(isUp ? results.GetTotalBytesReceivedByServer()
-                                                       : results.GetTotalBytesReceivedByClient()),
+                  static_cast<unsigned long long>(exact.bytes),
                   static_cast<long long>(isUp ? results.GetLongestTimeRunOnServer() : results.GetLongestTimeRunOnClient()),
                   intervals, exact.Mbps(), static_cast<unsigned long long>(exact.bytes));
     };
     line("upload:", true, up, upIntervals);
     line("download:", false, down, downIntervals);
     if (udp) {
-      std::printf("datagrams: upload written %d read %d, download written %d read %d; out of sequence up %d down %d; expected %d bit/s\n",
+      std::printf("datagrams: upload written %d read %d, download written %d read %d; out of sequence up %d down %d; expected %lld bit/s\n",
                   results.GetTotalUploadPacketsWritten(), results.GetTotalUploadPacketsRead(),
                   results.GetTotalDownloadPacketsWritten(), results.GetTotalDownloadPacketsRead(),
                   results.GetNumUploadPacketsOutOfSequence(), results.GetNumDownloadPacketsOutOfSequence(),
-                  results.GetExpectedDownloadSpeed());
+                  static_cast<long long>(results.GetExpectedDownloadSpeed()));
     }
     std::printf("%-9s %4s %12s %9s %12s\n", "direction", "#", "bytes", "time_ms", "speed_bps");
     for (int i = 0; i < downIntervals; ++i)
