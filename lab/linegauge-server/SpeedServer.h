@@ -165,8 +165,9 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
   static constexpr std::size_t kMaxControlLine = 4096;
   static constexpr std::size_t kHugeLine = 16 * 1024 * 1024;  // faults "huge-reply", "huge-results"
   // How long a test waits for its test connections or first datagram, and a
-  // second test from the same address for the first to get them.
-  static constexpr std::chrono::seconds kPeersWait{10};
+  // second test from the same address for the first to get them (clients
+  // connect within their 5-second connection time-out).
+  static constexpr std::chrono::seconds kPeersWait{6};
 
   Server& server_;
   const int id_;

@@ -67,6 +67,11 @@ bool LabServer::Terminate() {
   return child_->Wait(5000, &result) && result.exitCode == 0;
 }
 
+void LabServer::Kill() {
+  child_->Signal(SIGKILL);
+  child_->Wait(5000);
+}
+
 std::string ClosedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

@@ -27,6 +27,8 @@ class LabServer {
   std::string Output() const;
   // SIGTERM and wait; true when it stopped cleanly (exit status 0).
   bool Terminate();
+  // SIGKILL: a server that dies in the middle of a test.
+  void Kill();
 
  private:
   std::unique_ptr<testsupport::Child> child_;
