@@ -12,7 +12,8 @@ namespace linegaugetest {
 
 class LabServer {
  public:
-  explicit LabServer(const std::vector<std::string>& options = {});
+  // `prefix` runs the server through another command (such as "ip netns exec NS").
+  explicit LabServer(const std::vector<std::string>& options = {}, const std::vector<std::string>& prefix = {});
   ~LabServer();
   LabServer(const LabServer&) = delete;
   LabServer& operator=(const LabServer&) = delete;

@@ -26,6 +26,8 @@ const char* kUsage = R"(usage: linegauge --server HOST --port N --test-port N [o
   --negotiation-timeout S, --test-timeout S, --connection-timeout S
                          the library's time-outs (defaults 120, 60, 5)
   --debug-out FILE       write the datagram statistics dumps to FILE
+  --repeat N             run N tests one after another in this process (one line per
+                         test on standard error); the figures of the last are printed
   --json                 print JSON instead of text
 Exit status: 0 test succeeded, 1 test failed, 2 bad command line.
 )";
@@ -84,7 +86,7 @@ int main(int argc, char** argv) {
   std::string server, port, testPort, signature;
   bool udp = false, bytes = false, flow = false, json = false;
   unsigned long long connections = 1, duration = 10, interval = 1, packetSize = 200, packetInterval = 20,
-                     estimate = 0;
+                     estimate = 0, repeat = 1;
   std::string debugOut;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -137,6 +139,8 @@ int main(int argc, char** argv) {
       if (ok) CCoravelLineGauge::SetConnectionTimeout(seconds);
     } else if (arg == "--debug-out") {
       ok = next(debugOut);
+    } else if (arg == "--repeat") {
+      ok = next(value) && ParseUnsigned(value, 1000000, repeat) && repeat > 0;
     } else if (arg == "--json") {
       json = true;
     } else {
@@ -169,7 +173,16 @@ int main(int argc, char** argv) {
   TestResults results(static_cast<int>(connections));
   if (!debugOut.empty()) CCoravelLineGauge::StartDebugOut(debugOut);
   CCoravelLineGauge gauge;
+  bool anyFailed = false;
+  for (unsigned long long n = 1; n < repeat; ++n) {
+    TestResults earlier(static_cast<int>(connections));
+    gauge.DoTest(parameters, earlier);
+    anyFailed = anyFailed || earlier.IsInError();
+    std::fprintf(stderr, "test %llu: %s %d\n", n, earlier.IsInError() ? "failed" : "ok", earlier.GetErrorCode());
+  }
   gauge.DoTest(parameters, results);
+  if (repeat > 1)
+    std::fprintf(stderr, "test %llu: %s %d\n", repeat, results.IsInError() ? "failed" : "ok", results.GetErrorCode());
   if (!debugOut.empty()) {
     results.DumpNetStatsFromServer();
     results.DumpNetStatsFromClient();
@@ -260,5 +273,5 @@ int main(int argc, char** argv) {
                   static_cast<long long>(results.GetUploadTimeAtInterval(i)),
                   static_cast<long long>(results.GetUploadSpeedAtInterval(i)));
   }
-  return failed ? 1 : 0;
+  return failed || anyFailed ? 1 : 0;
 }
