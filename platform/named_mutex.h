@@ -38,6 +38,27 @@ class NamedMutex {
   std::uint32_t error_ = 0;
 };
 
+// Holds a named mutex taken with Take until the end of a scope; an abandoned
+// mutex counts as obtained.
+class NamedMutexHold {
+ public:
+  explicit NamedMutexHold(NamedMutex& mutex) : mutex_(mutex) {}
+  ~NamedMutexHold() {
+    if (held_) mutex_.Release();
+  }
+  NamedMutexHold(const NamedMutexHold&) = delete;
+  NamedMutexHold& operator=(const NamedMutexHold&) = delete;
+  bool Take(std::uint32_t timeoutMs) {
+    WaitResult result = mutex_.Wait(timeoutMs);
+    held_ = result == WaitResult::Obtained || result == WaitResult::Abandoned;
+    return held_;
+  }
+
+ private:
+  NamedMutex& mutex_;
+  bool held_ = false;
+};
+
 // Holds a named mutex for the process's lifetime to keep a second instance
 // out. "Already exists" on Windows means here: another process holds it.
 class InstanceLock {

@@ -16,22 +16,7 @@ namespace {
 // Version blocks a file's version is looked up in, in order of preference.
 constexpr const char* kVersionLanguages[] = {"080904e4", "080904b0", "000a04e4", "001004e4"};
 
-class LockHold {
- public:
-  explicit LockHold(platform::NamedMutex& mutex) : mutex_(mutex) {}
-  ~LockHold() {
-    if (held_) mutex_.Release();
-  }
-  bool Take(std::uint32_t timeoutMs) {
-    platform::WaitResult result = mutex_.Wait(timeoutMs);
-    held_ = result == platform::WaitResult::Obtained || result == platform::WaitResult::Abandoned;
-    return held_;
-  }
-
- private:
-  platform::NamedMutex& mutex_;
-  bool held_ = false;
-};
+using LockHold = platform::NamedMutexHold;
 
 }  // namespace
 

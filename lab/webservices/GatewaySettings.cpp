@@ -63,3 +63,8 @@ void GatewaySettings::ClearExtras() {
   std::lock_guard<std::mutex> hold(lock_);
   extras_.clear();
 }
+
+void GatewaySettings::AddNumberedExtras(long count) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (long i = 1; i <= count; ++i) extras_.emplace_back("key" + std::to_string(i), "value" + std::to_string(i));
+}

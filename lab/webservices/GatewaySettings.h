@@ -22,6 +22,8 @@ class GatewaySettings {
   void SetFixedAgentId(long id);             // 0 assigns new IDs again
   void SetExtra(const std::string& name, const std::string& value);
   void ClearExtras();
+  // Appends "key1=value1" to "keyN=valueN" without looking for duplicates (big answers).
+  void AddNumberedExtras(long count);
 
  private:
   std::mutex lock_;

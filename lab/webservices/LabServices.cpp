@@ -1,5 +1,6 @@
 #include "lab/webservices/LabServices.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -250,6 +251,12 @@ class Services {
     if (req.get_param_value("clear_extra") == "1") gateway.ClearExtras();
     for (const auto& [name, value] : req.params) {
       if (name.rfind("extra.", 0) == 0) gateway.SetExtra(name.substr(6), value);
+    }
+    // Oversized answers: many keys, or one long value under the key "big".
+    if (req.has_param("extra_count")) gateway.AddNumberedExtras(std::atol(req.get_param_value("extra_count").c_str()));
+    if (req.has_param("extra_bytes")) {
+      long bytes = std::atol(req.get_param_value("extra_bytes").c_str());
+      gateway.SetExtra("big", std::string(static_cast<std::size_t>(std::clamp(bytes, 0L, 64L << 20)), 'x'));
     }
     res.set_content("gateway set\r\n", "text/plain");
   }

@@ -1,0 +1,54 @@
+// IfaceScope: the adapter information library (libIfaceScope.so).
+//
+// Finds the interface that carries the machine's internet traffic and reports
+// its name, kind, link speed, IPv4 address and first two DNS servers.
+// IfaceScope_Initialise takes a fresh snapshot; the getters return it until
+// IfaceScope_Uninitialise clears it. Every returned text is UTF-8, owned by
+// the library and valid until the next IfaceScope_Initialise or
+// IfaceScope_Uninitialise. Not safe for concurrent use: call from one thread
+// at a time.
+#pragma once
+
+#define IFACESCOPE_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Empty text on success, else "No connected Network Adapters found",
+// "No suitable Internet interface found" or "Could not match NIC".
+IFACESCOPE_API const char* IfaceScope_Initialise(void);
+// Closes the trace file and empties the snapshot (speed 0, texts empty).
+IFACESCOPE_API void IfaceScope_Uninitialise(void);
+
+// Link speed of the internet interface, bits per second (0 when unknown).
+IFACESCOPE_API int IfaceScope_getConnectionSpeed(void);
+// Interface name (a network card's or a PPP link's).
+IFACESCOPE_API const char* IfaceScope_getDeviceName(void);
+// "Ethernet", "Wireless Ethernet", "Dialup Modem", "Broadband Modem" or a
+// dial-up device type.
+IFACESCOPE_API const char* IfaceScope_getDeviceType(void);
+// Dotted IPv4 address of the internet interface.
+IFACESCOPE_API const char* IfaceScope_getDeviceIP(void);
+// First and second DNS server, dotted IPv4 (empty when there are fewer).
+IFACESCOPE_API const char* IfaceScope_getDeviceDNSIP1(void);
+IFACESCOPE_API const char* IfaceScope_getDeviceDNSIP2(void);
+
+// The speed without the int limit (a 10 Gbit/s link does not fit in an int,
+// so IfaceScope_getConnectionSpeed saturates at INT_MAX).
+IFACESCOPE_API long long IfaceScope_getConnectionSpeed64(void);
+// The public IPv4 address whose route marks the internet interface (a
+// setting; by default a documentation address that only the default route
+// reaches). 1 when taken, 0 when the text is not a dotted IPv4 address.
+IFACESCOPE_API int IfaceScope_setProbeAddress(const char* address);
+
+#ifdef __cplusplus
+}
+
+// Exported for callers that link the class; it holds nothing and does nothing.
+class IFACESCOPE_API CIfaceScope {
+ public:
+  CIfaceScope();
+  CIfaceScope& operator=(const CIfaceScope&);
+};
+#endif

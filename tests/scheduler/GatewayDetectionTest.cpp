@@ -1,0 +1,168 @@
+// Gateway detection against the lab gateway service: identity, echoed
+// values, profile changes, failures and oversized answers.
+#include "agent/scheduler/CGatewayDetection.h"
+
+#include <gtest/gtest.h>
+
+#include "ConfigFixture.h"
+#include "agent/foundation/CConfigHandler.h"
+#include "agent/foundation/CRegHelper.h"
+#include "agent/foundation/RegistryKeys.h"
+#include "agent/server/DatabasePost.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace {
+
+class GatewayDetectionTest : public maintenancetest::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    if (HasFatalFailure()) return;
+    UseConfig(ConfigText("one") + "[Scheduler]\nGatewayDetectionUrl=" + lab->Url("/gateway") + "\n");
+    ASSERT_TRUE(testsupport::WriteFile(lab->DataFolder() + "/update/update.ini", "[Update]\n"));
+    detection = std::make_unique<CGatewayDetection>(updater.get());
+    detection->LoadIdentity();
+  }
+  void UseConfig(const std::string& text) {
+    ASSERT_TRUE(testsupport::WriteFile(CUpdater::ConfigFilePath(), text));
+    ASSERT_EQ(S_OK, updater->LoadConfiguration());
+  }
+  static std::string Common(const char* name) {
+    return platform::Utf16ToUtf8(ResultsStore().GetCommonText(name));
+  }
+  static int Flag(const char* name) {
+    auto all = ResultsStore().CopyCommon();
+    auto it = all.find(name);
+    return it == all.end() ? -1 : it->second.flag;
+  }
+  bool AnswerFileGone() const { return !platform::paths::FileExists(CGatewayDetection::AnswerFilePath()); }
+
+  std::unique_ptr<CGatewayDetection> detection;
+};
+
+TEST_F(GatewayDetectionTest, FirstCallAssignsAnIdAndLaterCallsEchoTheServiceValues) {
+  Settings().SetLong("CriticalGWDetectFailures", 3, true);
+  Settings().SetLong("PostedGWDetectLogs", 1, true);
+  ASSERT_TRUE(detection->RunGatewayDetection());
+  std::string query = lab->LastQuery("/gateway");
+  EXPECT_EQ(std::string::npos, query.find("agent=")) << query;
+  EXPECT_NE(std::string::npos, query.find("&profile=0&device_name=")) << query;
+
+  std::uint32_t stored = 0;
+  ASSERT_EQ(S_OK, CRegHelper().GetDWORD(kAgentKey, "AgentID", &stored));
+  EXPECT_EQ(1000u, stored);
+  EXPECT_EQ(1000, detection->AgentId());
+  EXPECT_EQ(1000, updater->AgentId());
+  EXPECT_EQ("Lab ISP", detection->IspName());
+  EXPECT_EQ("127.0.0.1", detection->GatewayIp());
+  EXPECT_EQ("2130706433", Common("ip_number"));
+  for (const char* name : {"agent_id", "ip_address", "isp", "country", "profile", "ip_number"})
+    EXPECT_EQ(1, Flag(name)) << name;
+  EXPECT_EQ("GB", Common("country"));
+  EXPECT_EQ(0, Setting("CriticalGWDetectFailures"));
+  EXPECT_EQ(0, Setting("PostedGWDetectLogs"));
+  EXPECT_NE(std::string::npos, Log().find("ISP identified as 'Lab ISP', IP: 127.0.0.1"));
+  EXPECT_NE(std::string::npos, Log().find("Agent ID assigned to this machine: 1000"));
+  EXPECT_TRUE(AnswerFileGone());
+
+  // An extra value comes back on the next request; backslash-zero removes it.
+  lab->Control("/lab/gateway?isp=unknown&extra.region=north");
+  ASSERT_TRUE(detection->RunGatewayDetection());
+  EXPECT_EQ("north", Common("region"));
+  EXPECT_EQ("unknown", detection->IspName());
+  ASSERT_TRUE(detection->RunGatewayDetection());
+  query = lab->LastQuery("/gateway");
+  EXPECT_NE(std::string::npos, query.find("&agent=1000&profile=0&device_name=&agent_id=1000&country=GB"
+                                          "&ip_address=127.0.0.1&ip_number=2130706433&isp=unknown&region=north"))
+      << query;
+  lab->Control("/lab/gateway?extra.region=%5C0");
+  ASSERT_TRUE(detection->RunGatewayDetection());
+  EXPECT_EQ(-1, Flag("region"));
+  ASSERT_TRUE(detection->RunGatewayDetection());
+  EXPECT_EQ(std::string::npos, lab->LastQuery("/gateway").find("region="));
+  // The same ID again is no new assignment.
+  EXPECT_EQ(1u, [&] {
+    std::string text = Log();
+    std::size_t n = 0;
+    for (auto at = text.find("Agent ID assigned"); at != std::string::npos; at = text.find("Agent ID assigned", at + 1))
+      ++n;
+    return n;
+  }());
+}
+
+TEST_F(GatewayDetectionTest, NewProfileIsKeptAndTheConfigurationUpdated) {
+  ServeConfig(ConfigText("two") + "[Scheduler]\nGatewayDetectionUrl=" + lab->Url("/gateway") + "\n");
+  ASSERT_TRUE(detection->RunGatewayDetection());  // profile 0: no change
+  EXPECT_EQ(0, lab->Count("/config"));
+
+  lab->Control("/lab/gateway?profile=5");
+  ASSERT_TRUE(detection->RunGatewayDetection());
+  EXPECT_EQ(5, detection->ProfileId());
+  EXPECT_EQ(5, updater->ProfileId());
+  EXPECT_EQ(5, Setting("Profile"));
+  EXPECT_EQ("5", Common("profile_id"));
+  EXPECT_EQ(1, Flag("profile_id"));
+  ASSERT_EQ(1, lab->Count("/config"));
+  EXPECT_NE(std::string::npos, lab->LastQuery("/config").find("&agent=1000&profile=5&"));
+  EXPECT_EQ("two", updater->GetString("Test", "Value"));
+
+  // The next answer with the same profile changes nothing more.
+  ASSERT_TRUE(detection->RunGatewayDetection());
+  EXPECT_EQ(1, lab->Count("/config"));
+}
+
+TEST_F(GatewayDetectionTest, FailuresAndTheirCounter) {
+  ASSERT_TRUE(detection->RunGatewayDetection());
+  struct Case {
+    const char* what;
+    const char* control;  // spoils the next answer
+    const char* message;
+    int counterRise;
+  } const cases[] = {
+      {"no country", "/lab/gateway?country=", "Mandatory gateway fields missing!", 0},
+      {"HTTP 500", "/lab/fault?path=/gateway&status=500&count=1",
+       "Cannot retrieve Gateway information! Error code 500 ()", 1},
+      {"dropped connection", "/lab/fault?path=/gateway&drop=1&count=1",
+       "Cannot retrieve Gateway information! Error code 120", 1},
+      {"binary answer", "/lab/fault?path=/gateway&bytes=4096&count=1", "Mandatory gateway fields missing!", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lab->Control("/lab/gateway?country=GB&extra.marker=before");
+    ASSERT_TRUE(detection->RunGatewayDetection());
+    lab->Control(std::string(c.control) + (std::string(c.control).find("/lab/gateway") == 0 ? "&extra.marker=after" : ""));
+    const long failures = Setting("CriticalGWDetectFailures");
+    EXPECT_FALSE(detection->RunGatewayDetection());
+    EXPECT_EQ(failures + c.counterRise, Setting("CriticalGWDetectFailures"));
+    EXPECT_NE(std::string::npos, Log().find(c.message)) << Log();
+    EXPECT_EQ("before", Common("marker"));
+    EXPECT_EQ("GB", Common("country"));
+    EXPECT_TRUE(AnswerFileGone());
+  }
+
+  UseConfig(ConfigText("one"));  // no detection address
+  const long failures = Setting("CriticalGWDetectFailures");
+  EXPECT_FALSE(detection->RunGatewayDetection());
+  EXPECT_EQ(failures + 1, Setting("CriticalGWDetectFailures"));
+  EXPECT_NE(std::string::npos, Log().find("No gateway URL specified!"));
+}
+
+TEST_F(GatewayDetectionTest, OversizedAnswersKeepTheStoreAndLaterRequestsUsable) {
+  lab->Control("/lab/gateway?extra_bytes=1048576&extra.after=kept");
+  ASSERT_TRUE(detection->RunGatewayDetection());
+  EXPECT_EQ(-1, Flag("big"));
+  EXPECT_EQ("kept", Common("after"));
+
+  lab->Control("/lab/gateway?clear_extra=1&extra_count=10000");
+  ASSERT_TRUE(detection->RunGatewayDetection());
+  EXPECT_EQ("value1", Common("key1"));
+  EXPECT_EQ(-1, Flag("key9999"));
+  EXPECT_LE(ResultsStore().CopyCommon().size(), CGatewayDetection::kMaxKeys + 10);
+  // The echo of what was kept still makes a request the service takes.
+  ASSERT_TRUE(detection->RunGatewayDetection());
+  EXPECT_NE(std::string::npos, lab->LastQuery("/gateway").find("&key1=value1"));
+  EXPECT_TRUE(AnswerFileGone());
+}
+
+}  // namespace
