@@ -9,7 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/errors.h"
 
@@ -23,6 +28,36 @@ sockaddr_in ToSockaddr(std::uint32_t address, std::uint16_t port) {
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(address);
   return to;
+}
+
+// Runs a lookup of the system's resolver on a thread of its own and waits for
+// it at most timeoutMs. A lookup that takes longer finishes in the background
+// (the resolver's own time-outs are seconds per server) and is dropped.
+template <typename Result, typename Lookup>
+bool BoundedLookup(Lookup lookup, std::uint32_t timeoutMs, Result* result) {
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    bool found = false;
+    Result value{};
+  };
+  auto shared = std::make_shared<Shared>();
+  // The thread shares the caller's network namespace and owns its share of the state.
+  std::thread([shared, lookup] {
+    Result value{};
+    const bool found = lookup(&value);
+    std::lock_guard<std::mutex> hold(shared->lock);
+    shared->value = std::move(value);
+    shared->found = found;
+    shared->finished = true;
+    shared->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> hold(shared->lock);
+  shared->done.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return shared->finished; });
+  if (!shared->finished || !shared->found) return false;
+  *result = shared->value;
+  return true;
 }
 
 }  // namespace
@@ -55,12 +90,27 @@ std::uint32_t ResolveIPv4(const std::string& host, std::uint32_t* address) {
   return 0;
 }
 
-std::string ReverseLookup(std::uint32_t address) {
-  sockaddr_in from = ToSockaddr(address, 0);
-  char name[NI_MAXHOST] = {};
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&from), sizeof from, name, sizeof name, nullptr, 0, NI_NAMEREQD) != 0) {
-    return {};
-  }
+std::uint32_t ResolveIPv4(const std::string& host, std::uint32_t* address, std::uint32_t timeoutMs) {
+  if (ParseDottedIPv4(host, address)) return 0;
+  const bool found = BoundedLookup(
+      [host](std::uint32_t* value) { return ResolveIPv4(host, value) == 0; }, timeoutMs, address);
+  return found ? 0 : kWsaHostNotFound;
+}
+
+std::string ReverseLookup(std::uint32_t address, std::uint32_t timeoutMs) {
+  std::string name;
+  BoundedLookup(
+      [address](std::string* value) {
+        sockaddr_in from = ToSockaddr(address, 0);
+        char text[NI_MAXHOST] = {};
+        if (getnameinfo(reinterpret_cast<sockaddr*>(&from), sizeof from, text, sizeof text, nullptr, 0,
+                        NI_NAMEREQD) != 0) {
+          return false;
+        }
+        *value = text;
+        return true;
+      },
+      timeoutMs, &name);
   return name;
 }
 
@@ -70,7 +120,6 @@ std::uint32_t DatagramSocket::Open(Kind kind) {
   Close();
   kind_ = kind;
   switch (kind) {
-    case Kind::Udp: fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); break;
     case Kind::IcmpRaw: fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); break;
     case Kind::IcmpDatagram: fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP); break;
   }
@@ -93,9 +142,8 @@ std::uint32_t DatagramSocket::SetTtl(int ttl) {
   return 0;
 }
 
-std::uint32_t DatagramSocket::SendTo(std::uint32_t address, std::uint16_t port, const void* data,
-                                     std::size_t size) {
-  sockaddr_in to = ToSockaddr(address, kind_ == Kind::Udp ? port : 0);
+std::uint32_t DatagramSocket::SendTo(std::uint32_t address, const void* data, std::size_t size) {
+  sockaddr_in to = ToSockaddr(address, 0);
   if (sendto(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return WinsockFromErrno(errno);
   return 0;
 }
@@ -127,7 +175,6 @@ std::uint32_t DatagramSocket::Receive(Datagram* datagram, std::size_t maxSize) {
   }
   datagram->bytes.resize(static_cast<std::size_t>(length));
   datagram->source = ntohl(from.sin_addr.s_addr);
-  datagram->port = ntohs(from.sin_port);
   return 0;
 }
 

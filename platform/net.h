@@ -1,5 +1,5 @@
-// IPv4 datagram sockets (UDP, raw ICMP, the kernel's ICMP datagram "ping"
-// socket) with bounded waits, and IPv4 name lookups. Addresses are IPv4 in
+// ICMP sockets (raw, and the kernel's ICMP datagram "ping" socket) with
+// bounded waits, and IPv4 name lookups. Addresses are IPv4 in
 // host byte order; failures come back as Winsock numbers.
 #pragma once
 #include <cstddef>
@@ -18,15 +18,18 @@ std::string DottedIPv4(std::uint32_t address);
 // A dotted IPv4 address as such, else the first IPv4 address a name lookup
 // gives. 0 on success, else 11001.
 std::uint32_t ResolveIPv4(const std::string& host, std::uint32_t* address);
-// The name a reverse lookup finds for the address; empty when none.
-std::string ReverseLookup(std::uint32_t address);
+// As above, giving up (11001) when a name lookup takes longer than timeoutMs.
+std::uint32_t ResolveIPv4(const std::string& host, std::uint32_t* address, std::uint32_t timeoutMs);
+// The name a reverse lookup finds for the address; empty when none or when
+// the system's resolver takes longer than timeoutMs (it then finishes on its
+// own in the background: its time-outs are seconds per server).
+std::string ReverseLookup(std::uint32_t address, std::uint32_t timeoutMs);
 
 // One received datagram, or an ICMP error the kernel reported for what this
 // socket sent (ICMP datagram sockets only).
 struct Datagram {
   std::vector<std::uint8_t> bytes;  // raw ICMP sockets: with the IP header
   std::uint32_t source = 0;
-  std::uint16_t port = 0;
   bool icmpError = false;  // bytes then hold what was sent
   std::uint8_t icmpType = 0;
   std::uint8_t icmpCode = 0;
@@ -34,7 +37,7 @@ struct Datagram {
 
 class DatagramSocket {
  public:
-  enum class Kind { Udp, IcmpRaw, IcmpDatagram };
+  enum class Kind { IcmpRaw, IcmpDatagram };
   DatagramSocket() = default;
   ~DatagramSocket();
   DatagramSocket(const DatagramSocket&) = delete;
@@ -45,8 +48,7 @@ class DatagramSocket {
   bool IsOpen() const { return fd_ >= 0; }
   // IP time to live of what is sent.
   std::uint32_t SetTtl(int ttl);
-  // The port is ignored for ICMP.
-  std::uint32_t SendTo(std::uint32_t address, std::uint16_t port, const void* data, std::size_t size);
+  std::uint32_t SendTo(std::uint32_t address, const void* data, std::size_t size);
   // 0 when a datagram (or an ICMP error report) waits, 10060 when none came
   // within timeoutMs, else the failure.
   std::uint32_t WaitReadable(std::uint32_t timeoutMs);
@@ -58,7 +60,7 @@ class DatagramSocket {
   std::uint32_t ReceiveError(Datagram* datagram, std::size_t maxSize);
 
   int fd_ = -1;
-  Kind kind_ = Kind::Udp;
+  Kind kind_ = Kind::IcmpRaw;
 };
 
 }  // namespace platform

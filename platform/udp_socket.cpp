@@ -1,7 +1,6 @@
 #include "platform/udp_socket.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/errors.h"
+#include "platform/net.h"
 
 namespace platform {
 
@@ -27,21 +27,15 @@ bool UdpSocket::Fail(int err) {
 
 bool UdpSocket::Connect(const std::string& host, std::uint16_t port) {
   Close();
+  std::uint32_t address = 0;
+  if (ResolveIPv4(host, &address) != 0) {
+    lastError_ = kHostNotFound;
+    return false;
+  }
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &peer.sin_addr) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
-      lastError_ = kHostNotFound;
-      return false;
-    }
-    peer.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-  }
+  peer.sin_addr.s_addr = htonl(address);
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return Fail(errno);
   if (connect(fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {

@@ -27,7 +27,7 @@ bool CPingTestModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uint6
   measure::RowWriter row(ResultsStore(), kName, instance);
   row.Text("test", config.server);
 
-  Series series;
+  measure::RoundTrips series;
   RunSeries(Echo::Raw, config, timeoutMs, &series);
   Report("Ping tests succeeded %d", series.accepted);
   if (series.accepted == 0) {
@@ -35,34 +35,23 @@ bool CPingTestModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uint6
     Report("Secondary Ping tests succeeded %d", series.accepted);
   }
 
-  const int total = config.numRequests;
-  const int lost = total - series.accepted;
-  row.Long("request_count", series.accepted);
-  row.Long("total_request_count", total);
-  row.Long("packet_loss", lost);
-  row.Long("packet_loss_pct", lost * 100 / total);
-
-  if (series.accepted > 0 && series.sum > 0) {
-    const auto average = static_cast<std::uint32_t>(series.sum / static_cast<std::uint64_t>(series.accepted));
-    row.Long("min_ms", static_cast<std::int32_t>(series.minimum));
-    row.Long("max_ms", static_cast<std::int32_t>(series.maximum));
-    row.Long("avg_ms", static_cast<std::int32_t>(average));
+  row.Loss(series.accepted, config.numRequests);
+  row.Trips(series, "min_ms", "max_ms", "avg_ms");
+  if (series.Answered()) {
     row.Status(0);
     record->result[0] = {static_cast<double>(series.minimum), static_cast<double>(series.maximum),
-                         static_cast<double>(average)};
+                         static_cast<double>(series.Average())};
     record->errorCode = 0;
     return true;
   }
-  const std::uint32_t error = lastError_ != 0 ? lastError_ : kNetworkBusy;
-  row.Long("min_ms", 0);
-  row.Long("max_ms", 0);
-  row.Long("avg_ms", 0);
+  const std::uint32_t error = lastError_ != 0 ? lastError_ : icmp::kNetworkBusy;
   row.Status(error);
   record->errorCode = static_cast<std::int32_t>(error);
   return false;
 }
 
-void CPingTestModule::RunSeries(Echo echo, const Config& config, std::uint32_t timeoutMs, Series* series) {
+void CPingTestModule::RunSeries(Echo echo, const Config& config, std::uint32_t timeoutMs,
+                                measure::RoundTrips* series) {
   for (int i = 0; i < config.numRequests; ++i) {
     EchoReply reply;
     std::uint32_t error = 0;
@@ -75,12 +64,9 @@ void CPingTestModule::RunSeries(Echo echo, const Config& config, std::uint32_t t
       continue;
     }
     if (reply.rttMs > timeoutMs) {
-      lastError_ = kTooSlow;
+      lastError_ = icmp::kTooSlow;
       continue;
     }
-    series->minimum = series->accepted == 0 ? reply.rttMs : std::min(series->minimum, reply.rttMs);
-    series->maximum = std::max(series->maximum, reply.rttMs);
-    series->sum += reply.rttMs;
-    ++series->accepted;
+    series->Add(reply.rttMs);
   }
 }

@@ -8,12 +8,11 @@
 #include "agent/foundation/CReporter.h"
 #include "agent/measure/CTestModule.h"
 #include "agent/measure/IcmpEcho.h"
+#include "agent/measure/ModuleColumns.h"
 
 class CPingTestModule : public CTestModule, public CReporter {
  public:
   static constexpr const char* kName = "Test.Ping";
-  static constexpr std::uint32_t kTooSlow = 999;
-  static constexpr std::uint32_t kNetworkBusy = 54;
 
   CPingTestModule();
   bool Run(int instance, std::uint64_t* bytesSent, std::uint64_t* bytesReceived, TestRecord* record) override;
@@ -26,15 +25,9 @@ class CPingTestModule : public CTestModule, public CReporter {
     std::size_t packetSize = 0;
     int numRequests = 0;
   };
-  struct Series {
-    int accepted = 0;
-    std::uint64_t sum = 0;
-    std::uint32_t minimum = 0;
-    std::uint32_t maximum = 0;
-  };
   enum class Echo { Raw, System };
   // Sends the series; the raw series stops when its first request fails.
-  void RunSeries(Echo echo, const Config& config, std::uint32_t timeoutMs, Series* series);
+  void RunSeries(Echo echo, const Config& config, std::uint32_t timeoutMs, measure::RoundTrips* series);
 
   CIcmpEcho echo_;
   std::uint32_t lastError_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "agent/measure/ModuleColumns.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 
@@ -81,10 +82,6 @@ Decoded DecodeRaw(const std::uint8_t* datagram, std::size_t size, std::uint32_t 
   return decoded;
 }
 
-std::uint32_t RoundTripMs(std::uint64_t microseconds) {
-  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>((microseconds + 500) / 1000));
-}
-
 std::uint16_t NextSequence() { return g_sequence.fetch_add(1); }
 
 std::uint16_t ProcessIdentifier() { return static_cast<std::uint16_t>(platform::CurrentProcessId() & 0xFFFF); }
@@ -95,12 +92,6 @@ namespace {
 
 // Receive buffer of the raw-socket routines.
 constexpr std::size_t kReceiveBytes = 1024;
-
-// Time left until `deadlineUs` of the monotonic clock, in whole milliseconds (rounded up).
-std::uint32_t RemainingMs(std::uint64_t deadlineUs) {
-  const std::uint64_t now = platform::MonotonicUs();
-  return now >= deadlineUs ? 0 : static_cast<std::uint32_t>((deadlineUs - now + 999) / 1000);
-}
 
 std::uint32_t StatusOfReport(std::uint8_t type, std::uint8_t code) {
   if (type == icmp::kTimeExceeded) return icmp::kTtlExpired;
@@ -133,13 +124,13 @@ bool CIcmpEcho::RawEcho(const std::string& host, std::uint32_t timeoutMs, std::s
   auto request = icmp::BuildEchoRequest(identifier, sequence, static_cast<std::uint32_t>(platform::MonotonicMs()),
                                         payload);
   const std::uint64_t sentUs = platform::MonotonicUs();
-  if ((*error = socket.SendTo(destination, 0, request.data(), request.size())) != 0) {
+  if ((*error = socket.SendTo(destination, request.data(), request.size())) != 0) {
     ReportError("sendto failed");
     return false;
   }
   const std::uint64_t deadlineUs = sentUs + static_cast<std::uint64_t>(timeoutMs) * 1000;
   for (;;) {
-    std::uint32_t waited = socket.WaitReadable(RemainingMs(deadlineUs));
+    std::uint32_t waited = socket.WaitReadable(measure::RemainingMs(deadlineUs));
     if (waited == platform::kWsaTimedOut) {
       ReportError("timeout occured while awaiting recvfrom");
       *error = icmp::kTimedOut;
@@ -166,7 +157,7 @@ bool CIcmpEcho::RawEcho(const std::string& host, std::uint32_t timeoutMs, std::s
       return false;
     }
     reply->source = datagram.source;
-    reply->rttMs = icmp::RoundTripMs(arrivedUs - sentUs);
+    reply->rttMs = measure::WholeMs(arrivedUs - sentUs);
     *error = 0;
     return true;
   }
@@ -189,12 +180,12 @@ bool CIcmpEcho::SystemEcho(const std::string& host, int ttl, std::size_t payload
   request[6] = static_cast<std::uint8_t>(sequence >> 8);
   request[7] = static_cast<std::uint8_t>(sequence);
   const std::uint64_t sentUs = platform::MonotonicUs();
-  if ((*error = socket.SendTo(destination, 0, request.data(), request.size())) != 0) return false;
+  if ((*error = socket.SendTo(destination, request.data(), request.size())) != 0) return false;
 
   const std::uint64_t deadlineUs = sentUs + static_cast<std::uint64_t>(timeoutMs) * 1000;
   const std::size_t room = std::max<std::size_t>(payload, 8) + 28 + 8;
   for (;;) {
-    std::uint32_t waited = socket.WaitReadable(RemainingMs(deadlineUs));
+    std::uint32_t waited = socket.WaitReadable(measure::RemainingMs(deadlineUs));
     if (waited != 0) {
       *error = waited == platform::kWsaTimedOut ? icmp::kRequestTimedOut : waited;
       return false;
@@ -219,7 +210,7 @@ bool CIcmpEcho::SystemEcho(const std::string& host, int ttl, std::size_t payload
       return false;
     }
     reply->source = datagram.source;
-    reply->rttMs = icmp::RoundTripMs(arrivedUs - sentUs);
+    reply->rttMs = measure::WholeMs(arrivedUs - sentUs);
     *error = 0;
     return true;
   }
@@ -237,12 +228,12 @@ bool CIcmpEcho::HopProbe(std::uint32_t destination, int ttl, std::size_t payload
   auto request = icmp::BuildEchoRequest(identifier, sequence, static_cast<std::uint32_t>(platform::MonotonicMs()),
                                         payload);
   const std::uint64_t sentUs = platform::MonotonicUs();
-  if ((*error = socket.SendTo(destination, 0, request.data(), request.size())) != 0) return false;
+  if ((*error = socket.SendTo(destination, request.data(), request.size())) != 0) return false;
   const std::uint64_t deadlineUs = sentUs + static_cast<std::uint64_t>(timeoutMs) * 1000;
   for (;;) {
-    std::uint32_t waited = socket.WaitReadable(RemainingMs(deadlineUs));
+    std::uint32_t waited = socket.WaitReadable(measure::RemainingMs(deadlineUs));
     if (waited != 0) {
-      reply->rttMs = icmp::RoundTripMs(platform::MonotonicUs() - sentUs);
+      reply->rttMs = measure::WholeMs(platform::MonotonicUs() - sentUs);
       *error = waited;
       return false;
     }
@@ -252,7 +243,7 @@ bool CIcmpEcho::HopProbe(std::uint32_t destination, int ttl, std::size_t payload
                                             destination, identifier, sequence);
     if (decoded.answer == icmp::Answer::Foreign) continue;
     reply->source = datagram.source;
-    reply->rttMs = icmp::RoundTripMs(platform::MonotonicUs() - sentUs);
+    reply->rttMs = measure::WholeMs(platform::MonotonicUs() - sentUs);
     *error = 0;
     return true;
   }

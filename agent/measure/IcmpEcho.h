@@ -28,6 +28,9 @@ constexpr std::uint32_t kTtlExpired = 11013;
 constexpr std::uint32_t kNetUnreachable = 11002;
 constexpr std::uint32_t kHostUnreachable = 11003;
 constexpr std::uint32_t kGeneralFailure = 11050;
+// Of the modules: an answer slower than allowed, and a failure with no error of its own.
+constexpr std::uint32_t kTooSlow = 999;
+constexpr std::uint32_t kNetworkBusy = 54;
 
 // RFC 1071 Internet checksum.
 std::uint16_t InternetChecksum(const std::uint8_t* data, std::size_t size);
@@ -47,8 +50,6 @@ struct Decoded {
 Decoded DecodeRaw(const std::uint8_t* datagram, std::size_t size, std::uint32_t source, std::uint32_t destination,
                   std::uint16_t identifier, std::uint16_t sequence);
 
-// Round-trip time in whole milliseconds from microseconds: rounded, at least 1.
-std::uint32_t RoundTripMs(std::uint64_t microseconds);
 // The process-wide sequence number of the next request.
 std::uint16_t NextSequence();
 std::uint16_t ProcessIdentifier();

@@ -123,13 +123,16 @@ void ReleaseDue(nfq_q_handle* queue, State* state, bool all) {
   }
 }
 
-int PollTimeoutMs(const State& state) {
-  if (state.held.empty()) return 200;
-  const std::uint64_t now = NowNs();
-  const std::uint64_t due = state.held.top().releaseNs;
-  if (due <= now) return 0;
-  // Round up so a wake-up never comes before the release time.
-  return static_cast<int>((due - now + 999999) / 1000000);
+// Time until the next release, to the nanosecond: whole milliseconds would
+// add up to a millisecond to every packet's delay.
+timespec PollTimeout(const State& state) {
+  std::uint64_t wait = 200000000;
+  if (!state.held.empty()) {
+    const std::uint64_t now = NowNs();
+    const std::uint64_t due = state.held.top().releaseNs;
+    wait = due <= now ? 0 : due - now;
+  }
+  return timespec{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
 }
 
 }  // namespace
@@ -173,7 +176,8 @@ int main(int argc, char** argv) {
   std::vector<char> message(65536);
   while (!g_stop) {
     pollfd wait{fd, POLLIN, 0};
-    int ready = poll(&wait, 1, PollTimeoutMs(state));
+    const timespec timeout = PollTimeout(state);
+    int ready = ppoll(&wait, 1, &timeout, nullptr);
     if (ready < 0 && errno != EINTR) {
       std::perror("poll");
       break;

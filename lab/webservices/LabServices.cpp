@@ -2,16 +2,22 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "lab/webservices/Md5Text.h"
 #include "lab/webservices/ResultsBody.h"
 
 namespace {
+
+// How long the site's slow object keeps its client waiting.
+constexpr int kSlowObjectMs = 1000;
 
 using httplib::ContentReader;
 using httplib::Request;
@@ -220,6 +226,34 @@ class Services {
     Answer(req, res, bytes >= 0 ? GeneratedBytes(bytes) : "<html><body>lab page</body></html>", "text/html", false);
   }
 
+  // A small web site for the page test: a page whose objects are of several
+  // kinds and sizes, one slow and one missing, referred to in the ways pages do.
+  void OnSite(const Request& req, Response& res) {
+    Record(req, {}, -1);
+    const std::string name = req.matches.size() > 1 ? req.matches[1].str() : std::string();
+    if (name.empty() || name == "index.html") {
+      const std::string host = req.get_header_value("Host");
+      Answer(req, res,
+             "<html><head><script src=\"script.js?v=1\"></script></head><body>\n"
+             "<img src=\"a.gif\"> <img src=\"slow.jpg\"> <img SRC=\"/img/b.png\"> <img src=\"photo.jpeg\">\n"
+             "<img src=        \"far.gif\"> <img src=\"missing.png\">\n"
+             "<img src=\"http://" + host + "/site/abs.gif\">\n</body></html>\n",
+             "text/html", false);
+      return;
+    }
+    static const std::map<std::string, long long> kObjects = {
+        {"a.gif", 1000}, {"img/b.png", 5000}, {"photo.jpeg", 20000}, {"abs.gif", 3000},
+        {"slow.jpg", 2000}, {"script.js", 700}, {"file.bin", 100000}};
+    auto object = kObjects.find(name);
+    if (object == kObjects.end()) {
+      res.status = 404;
+      res.set_content("not here\r\n", "text/plain");
+      return;
+    }
+    if (name == "slow.jpg") std::this_thread::sleep_for(std::chrono::milliseconds(kSlowObjectMs));
+    Answer(req, res, GeneratedBytes(object->second), "application/octet-stream", false);
+  }
+
   void OnRedirect(const Request& req, Response& res) {
     Record(req, {}, -1);
     res.set_redirect(req.get_param_value("to"));
@@ -373,6 +407,8 @@ void RegisterServices(httplib::Server& server, LabState& state) {
   server.Get(R"(/pages/(results|registration))", bind(&Services::OnSignedPage));
   server.Get("/page", bind(&Services::OnPage));
   server.Get("/redirect", bind(&Services::OnRedirect));
+  server.Get(R"(/site/(.*))", bind(&Services::OnSite));
+  server.Get("/site", bind(&Services::OnSite));
 
   for (const char* path : {"/lab/fault", "/lab/fault/clear", "/lab/gateway"}) {
     httplib::Server::Handler handler;

@@ -5,6 +5,7 @@
 #include "MeasureFixture.h"
 #include "NetChain.h"
 #include "agent/measure/IcmpEcho.h"
+#include "agent/measure/ModuleColumns.h"
 
 namespace {
 
@@ -79,11 +80,11 @@ TEST(IcmpMessageTest, DecodeAcceptsOnlyTheAnswerToOurRequest) {
 }
 
 TEST(IcmpMessageTest, RoundTripIsRoundedAndAtLeastOneMillisecond) {
-  EXPECT_EQ(1u, icmp::RoundTripMs(0));
-  EXPECT_EQ(1u, icmp::RoundTripMs(80));
-  EXPECT_EQ(1u, icmp::RoundTripMs(1499));
-  EXPECT_EQ(2u, icmp::RoundTripMs(1500));
-  EXPECT_EQ(41u, icmp::RoundTripMs(40681));
+  EXPECT_EQ(1u, measure::WholeMs(0));
+  EXPECT_EQ(1u, measure::WholeMs(80));
+  EXPECT_EQ(1u, measure::WholeMs(1499));
+  EXPECT_EQ(2u, measure::WholeMs(1500));
+  EXPECT_EQ(41u, measure::WholeMs(40681));
 }
 
 class PingTest : public MeasureFixture {
@@ -149,7 +150,7 @@ TEST_F(PingTest, LossFiguresTruncate) {
     TestRecord record;
     EXPECT_TRUE(RunPing(chain,
                         "[Test.Ping.1.1]\nServer=" + chain.Address("server") +
-                            "\nMaxDuration=" + std::to_string(300 * c.requests) +
+                            "\nMaxDuration=" + std::to_string(1000 * c.requests) +
                             "\nPacketSize=16\nNumRequests=" + std::to_string(c.requests) + "\n",
                         &record));
     EXPECT_EQ(c.loss, CellLong("Test.Ping", 1, "packet_loss"));

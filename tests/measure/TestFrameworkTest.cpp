@@ -72,6 +72,14 @@ class TestFrameworkTest : public MeasureFixture {
     return framework.RunTests(context, &sent, &received, &allDone);
   }
   double Summary(const std::string& column) { return CellDouble("session", 1, column); }
+  // Selects the modules with 1, 2, ... in that order and registers them.
+  void Use(std::initializer_list<FakeModule*> modules) {
+    int k = 0;
+    for (FakeModule* module : modules) {
+      module->Select(++k);
+      framework.Register(module);
+    }
+  }
 
   CTestFramework framework;
   std::uint64_t sent = 1;
@@ -95,8 +103,7 @@ TEST(TestModuleTest, SelectResetAndNames) {
 
 TEST_F(TestFrameworkTest, MissingFirstInstanceWritesAnEmptySummary) {
   FakeModule dns("Test.DNS");
-  dns.Select(1);
-  framework.Register(&dns);
+  Use({&dns});
   WriteConfig("[Test.DNS.1.1]\nResolveHost=x\n");
   EXPECT_TRUE(RunAll());
   EXPECT_TRUE(dns.runs.empty());
@@ -116,8 +123,7 @@ TEST_F(TestFrameworkTest, MissingFirstInstanceWritesAnEmptySummary) {
 
 TEST_F(TestFrameworkTest, ContextSkipsOtherProvidersAndTheFirstGapEnds) {
   FakeModule ping("Test.Ping");
-  ping.Select(1);
-  framework.Register(&ping);
+  Use({&ping});
   WriteConfig(
       "[Test.Ping.1.1]\nMaxDuration=100\nContext=isp-b\n"
       "[Test.Ping.1.2]\nMaxDuration=100\nContext=isp-a\n"
@@ -132,10 +138,7 @@ TEST_F(TestFrameworkTest, ContextSkipsOtherProvidersAndTheFirstGapEnds) {
 TEST_F(TestFrameworkTest, SummaryFoldsSuccessesAndKeepsFailuresOutOfTheFigures) {
   FakeModule ping("Test.Ping");
   FakeModule http("Test.HTTP");
-  ping.Select(1);
-  http.Select(2);
-  framework.Register(&ping);
-  framework.Register(&http);
+  Use({&ping, &http});
   WriteConfig(
       "[Test.Ping.1.1]\nMaxDuration=1\n[Test.Ping.1.2]\nMaxDuration=1\n[Test.Ping.1.3]\nMaxDuration=1\n"
       "[Test.HTTP.2.1]\nMaxDuration=1\n[Test.HTTP.2.2]\nMaxDuration=1\n");
@@ -173,8 +176,7 @@ TEST_F(TestFrameworkTest, StampsRowsWithTimesIdentityAndDbEntries) {
   ResultsStore().SetCommonText("agent_id", u"4711", kCommonText, 0);
   ResultsStore().SetCommonText("agent_session_id", u"s-99", kCommonText, 0);
   FakeModule dns("Test.DNS");
-  dns.Select(1);
-  framework.Register(&dns);
+  Use({&dns});
   WriteConfig(
       "[Test.DNS.1.1]\nMaxDuration=1\nDBEntry1=server:london\nDBEntry2=nocolon\nDBEntry3=site:a:b\n"
       "[Test.DNS.1.2]\nMaxDuration=1\nDBEntry1=first:1\nDBEntry3=third:3\n");
@@ -195,10 +197,7 @@ TEST_F(TestFrameworkTest, StampsRowsWithTimesIdentityAndDbEntries) {
 TEST_F(TestFrameworkTest, RunsInListOrderAndTellsTheTray) {
   FakeModule speed("Test.Speed", u"Speed %d now");
   FakeModule dns("Test.DNS", u"");
-  speed.Select(1);
-  dns.Select(2);
-  framework.Register(&speed);
-  framework.Register(&dns);
+  Use({&speed, &dns});
   std::vector<std::string> order;
   speed.steps[1].during = [&] { order.push_back("speed"); };
   dns.steps[1].during = [&] { order.push_back("dns"); };
@@ -223,10 +222,7 @@ TEST_F(TestFrameworkTest, RunsInListOrderAndTellsTheTray) {
 TEST_F(TestFrameworkTest, CancelStopsAfterTheRunningInstance) {
   FakeModule ping("Test.Ping");
   FakeModule dns("Test.DNS");
-  ping.Select(1);
-  dns.Select(2);
-  framework.Register(&ping);
-  framework.Register(&dns);
+  Use({&ping, &dns});
   WriteConfig(
       "[Test.Ping.1.1]\nMaxDuration=1\n[Test.Ping.1.2]\nMaxDuration=1\n[Test.Ping.1.3]\nMaxDuration=1\n"
       "[Test.DNS.2.1]\nMaxDuration=1\n");
@@ -249,10 +245,7 @@ TEST_F(TestFrameworkTest, ThrowingModuleLosesItsInstancesOthersGoOn) {
   FakeModule first("Test.HTTP");
   FakeModule second("Test.DNS");
   FakeModule third("Test.Ping");
-  first.Select(1);
-  second.Select(2);
-  third.Select(3);
-  for (FakeModule* m : {&first, &second, &third}) framework.Register(m);
+  Use({&first, &second, &third});
   WriteConfig(
       "[Test.HTTP.1.1]\nMaxDuration=1\n[Test.HTTP.1.2]\nMaxDuration=1\n[Test.HTTP.1.3]\nMaxDuration=1\n"
       "[Test.DNS.2.1]\nMaxDuration=1\n[Test.DNS.2.2]\nMaxDuration=1\n"

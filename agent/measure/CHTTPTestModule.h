@@ -1,0 +1,42 @@
+// How fast a web page loads: the page of a configured address, timed, then
+// the objects it refers to, one after another within a time budget; one row
+// per instance with bytes, times and speeds of page, objects and both.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/foundation/CReporter.h"
+#include "agent/measure/CTestModule.h"
+
+class CHTTPTestModule : public CTestModule, public CReporter {
+ public:
+  static constexpr const char* kName = "Test.HTTP";
+  static constexpr std::uint32_t kTimeoutMs = 60000;
+  static constexpr std::uint64_t kRequestBytes = 512;  // counted as sent per request
+
+  CHTTPTestModule();
+  bool Run(int instance, std::uint64_t* bytesSent, std::uint64_t* bytesReceived, TestRecord* record) override;
+
+  // Kilobytes per second; 0 when no time passed.
+  static double Speed(std::uint64_t bytes, std::uint64_t ms);
+
+ private:
+  struct Config {
+    std::string server;
+    std::uint32_t maxDuration = 0;
+    bool binary = false;
+    bool noCache = false;
+    int maxThreads = 0;
+    int maxThreadsDomain = 0;
+  };
+  struct ObjectPhase {
+    int attempted = 0;
+    int succeeded = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t ms = 0;
+  };
+  ObjectPhase DownloadObjects(class CWebAccess& web, const Config& config);
+
+  std::vector<std::string> objects_;
+};
