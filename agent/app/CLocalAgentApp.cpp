@@ -164,7 +164,7 @@ HRESULT CLocalAgentApp::ParseCommandLine(const std::string& tail) {
     case AgentVerb::Remove:
       exitAfterParse_ = true;
       verbResult_ = ParseVerb(tail) == AgentVerb::Install ? Install(true) : Remove();
-      if (verbResult_ == E_INVALIDARG) break;
+      if (verbResult_ == E_INVALIDARG) ShowUsage();
       return verbResult_;
     case AgentVerb::SoftwareUpdate:
       // The post-update swap comes with the software update.
@@ -174,10 +174,14 @@ HRESULT CLocalAgentApp::ParseCommandLine(const std::string& tail) {
       break;
   }
   ReportErrorResource(kTextInvalidCommandLine, tail.c_str());
+  ShowUsage();
+  return E_INVALIDARG;
+}
+
+void CLocalAgentApp::ShowUsage() {
   // No desktop to show a message box on: the usage goes to standard error.
   const std::string usage = LoadOwnString(kTextUsage);
-  std::fprintf(stderr, "%s\n%s\n", LoadOwnString(57344).c_str(), usage.c_str());
-  return E_INVALIDARG;
+  std::fprintf(stderr, "%s\n%s\n", LoadOwnString(kTextApplicationTitle).c_str(), usage.c_str());
 }
 
 bool CLocalAgentApp::TakeSingleInstanceMutex() {

@@ -49,6 +49,7 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
 
  private:
   HRESULT ParseCommandLine(const std::string& tail);
+  void ShowUsage();
   bool TakeSingleInstanceMutex();
   bool LoadSettings();
   void OnDispatcherReturned() override;

@@ -183,15 +183,11 @@ HRESULT CServiceImpl::Install(bool start) {
 }
 
 std::uint32_t CServiceImpl::InstallUnit(const std::string& commandLine, bool start) {
-  std::uint32_t error = 0;
-  std::string why;
-  auto manager = svc::ServiceManager::Open(&error, &why);
-  if (!manager) {
-    ReportError("OpenSCManager failed, error %u.", error);
-    ReportError("No service manager: %s", why.c_str());
-    return Low16(error);
-  }
   const std::string name = GetServiceName();
+  HRESULT opened = S_OK;
+  auto manager = OpenService(name, false, &opened);
+  if (!manager) return Low16(static_cast<std::uint32_t>(opened));
+  std::uint32_t error = 0;
   if (!svc::UnitFileExists(name)) {
     svc::UnitDescription unit;
     unit.description = GetDisplayName();
@@ -248,22 +244,12 @@ void CServiceImpl::WaitWhileStopPending(svc::ServiceManager& manager, const std:
 }
 
 HRESULT CServiceImpl::Remove() {
-  std::uint32_t error = 0;
-  std::string why;
   HRESULT result = S_OK;
   const std::string name = GetServiceName();
-  auto manager = svc::ServiceManager::Open(&error, &why);
-  if (!manager) {
-    ReportError("OpenSCManager failed, error %u.", error);
-    ReportError("No service manager: %s", why.c_str());
-    result = HResultFromWin32(error);
-  } else if (!svc::UnitFileExists(name)) {
-    Report("OpenService failed, error %u.", svc::kServiceDoesNotExist);
-    result = HResultFromWin32(svc::kServiceDoesNotExist);
-  } else {
+  if (auto manager = OpenService(name, true, &result)) {
     if (manager->Stop(name) == 0) WaitWhileStopPending(*manager, name, kRemoveStopPollMs);
     manager->Disable(name);
-    error = svc::DeleteUnitFile(name);
+    std::uint32_t error = svc::DeleteUnitFile(name);
     if (error == 0) error = manager->Reload();
     if (error != 0) {
       Report("DeleteService failed, error %u.", error);
@@ -282,19 +268,28 @@ HRESULT CServiceImpl::Remove() {
   return result;
 }
 
-HRESULT CServiceImpl::StartServiceByName(const std::string& name) {
+std::unique_ptr<svc::ServiceManager> CServiceImpl::OpenService(const std::string& name, bool unitNeeded,
+                                                               HRESULT* result) {
   std::uint32_t error = 0;
   std::string why;
   auto manager = svc::ServiceManager::Open(&error, &why);
   if (!manager) {
     Report("OpenSCManager failed, error %u.", error);
-    return HResultFromWin32(error);
-  }
-  if (!svc::UnitFileExists(name)) {
+    Report("No service manager: %s", why.c_str());
+    *result = HResultFromWin32(error);
+  } else if (unitNeeded && !svc::UnitFileExists(name)) {
     Report("OpenService failed, error %u.", svc::kServiceDoesNotExist);
-    return HResultFromWin32(svc::kServiceDoesNotExist);
+    *result = HResultFromWin32(svc::kServiceDoesNotExist);
+    manager.reset();
   }
-  if ((error = manager->Start(name)) != 0) {
+  return manager;
+}
+
+HRESULT CServiceImpl::StartServiceByName(const std::string& name) {
+  HRESULT result = S_OK;
+  auto manager = OpenService(name, true, &result);
+  if (!manager) return result;
+  if (const std::uint32_t error = manager->Start(name)) {
     Report("StartService failed, error %u.", error);
     return HResultFromWin32(error);
   }
@@ -302,31 +297,19 @@ HRESULT CServiceImpl::StartServiceByName(const std::string& name) {
 }
 
 HRESULT CServiceImpl::StopServiceByName(const std::string& name) {
-  std::uint32_t error = 0;
-  std::string why;
-  auto manager = svc::ServiceManager::Open(&error, &why);
-  if (!manager) {
-    Report("OpenSCManager failed, error %u.", error);
-    return HResultFromWin32(error);
-  }
-  if (!svc::UnitFileExists(name)) {
-    Report("OpenService failed, error %u.", svc::kServiceDoesNotExist);
-    return HResultFromWin32(svc::kServiceDoesNotExist);
-  }
+  HRESULT result = S_OK;
+  auto manager = OpenService(name, true, &result);
+  if (!manager) return result;
   // Once the service could be opened the result is success, whatever the stop did.
   if (manager->Stop(name) == 0) WaitWhileStopPending(*manager, name, kStopPollMs);
   return S_OK;
 }
 
 HRESULT CServiceImpl::QueryServiceStateByName(const std::string& name, std::uint32_t* state) {
-  std::uint32_t error = 0;
-  std::string why;
-  auto manager = svc::ServiceManager::Open(&error, &why);
-  if (!manager) {
-    Report("OpenSCManager failed, error %u.", error);
-    return HResultFromWin32(error);
-  }
-  if ((error = manager->Query(name, state)) != 0) {
+  HRESULT result = S_OK;
+  auto manager = OpenService(name, false, &result);
+  if (!manager) return result;
+  if (const std::uint32_t error = manager->Query(name, state)) {
     Report("QueryServiceStatus failed, error %u.", error);
     return HResultFromWin32(error);
   }

@@ -95,6 +95,10 @@ class CServiceImpl : public CReporter {
  private:
   HRESULT ServiceMain();
   void WatchSessions();
+  // The service manager for a call by name; null with the result code (logged)
+  // when there is none or, with `unitNeeded`, when the service is not installed.
+  std::unique_ptr<platform::service::ServiceManager> OpenService(const std::string& name, bool unitNeeded,
+                                                                 HRESULT* result);
   std::uint32_t InstallUnit(const std::string& commandLine, bool start);
   void WaitWhileStopPending(platform::service::ServiceManager& manager, const std::string& name, std::uint32_t pollMs);
 

@@ -3,7 +3,8 @@
 // the run folder. Received messages are queued by a reader thread and handed
 // in order to one callback on a delivery thread; the own process can queue
 // messages too. A message is UTF-16LE text with one zero terminator, at most
-// 2048 bytes. The server takes one client at a time, and only from root, its
+// 2048 bytes; both directions keep message boundaries, so one read never
+// returns two messages. The server takes one client at a time, and only from root, its
 // own user, or a user with a login session on this machine.
 #pragma once
 #include <sys/types.h>

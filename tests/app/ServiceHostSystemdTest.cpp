@@ -53,6 +53,10 @@ class ServiceHostSystemdTest : public ::testing::Test {
     auto r = machine_->Exec({"systemctl", "show", "-P", name, "quorlane_svc"});
     return r.out.substr(0, r.out.find('\n'));
   }
+  std::string Journal() {
+    auto r = machine_->Exec({"journalctl", "--no-pager", "-n", "60", "-u", "quorlane_svc"});
+    return r.out + r.err;
+  }
   // The start returns while the service is start-pending; active follows its READY=1.
   bool BecomesActive() {
     return testsupport::SystemdMachine::WaitUntil([&] { return Property("ActiveState") == "active"; }, 30000);
@@ -114,7 +118,8 @@ TEST_F(ServiceHostSystemdTest, InstallRunStopRestartRemoveAndShutdown) {
   EXPECT_EQ(member.out, "accepted\n");
 
   // A crash is restarted by systemd.
-  ASSERT_EQ(machine_->Exec({"systemctl", "kill", "-s", "SIGSEGV", "quorlane_svc"}).exitCode, 0);
+  EXPECT_EQ(Property("NRestarts"), "0") << Journal();
+  ASSERT_EQ(machine_->Exec({"systemctl", "kill", "-s", "SIGSEGV", "quorlane_svc"}).exitCode, 0) << Journal();
   EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil(
       [&] { return Property("NRestarts") == "1" && Property("ActiveState") == "active"; }, 30000))
       << Property("NRestarts") << " " << Property("ActiveState");

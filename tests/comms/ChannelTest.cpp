@@ -19,6 +19,7 @@
 #include "platform/debug_output.h"
 #include "platform/paths.h"
 #include "platform/seqpacket_socket.h"
+#include "support/LogCapture.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -54,15 +55,10 @@ class Recorder : public CServiceCommsNotify {
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::SetDebugOutputSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> hold(logLock_);
-      log_ += line;
-    });
     service_.SetWriteDelayMs(5);
     service_.Subscribe(&serviceSide_);
     ASSERT_TRUE(service_.CreateServer());
   }
-  void TearDown() override { platform::SetDebugOutputSink({}); }
 
   // A tray end, connected.
   std::unique_ptr<CServiceComms> Tray(Recorder* receiver) {
@@ -80,14 +76,10 @@ class ChannelTest : public ::testing::Test {
     }
     return done();
   }
-  std::string Log() {
-    std::lock_guard<std::mutex> hold(logLock_);
-    return log_;
-  }
+  std::string Log() { return log_.Text(); }
 
   testsupport::TempRoot root_;
-  std::mutex logLock_;
-  std::string log_;
+  testsupport::LogCapture log_;
   Recorder serviceSide_;
   CServiceComms service_;
 };

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "LabWebServices.h"
+#include "LabPostFixture.h"
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/CRegHelper.h"
 #include "agent/foundation/RegistryDate.h"
@@ -26,27 +26,15 @@ using servertest::LabWebServices;
 // 2026-03-02 10:00:00 UTC: whole minutes, as the registry dates keep them.
 constexpr std::time_t kT = 1772445600;
 
-class PowerHandlerTest : public ::testing::Test {
+class PowerHandlerTest : public servertest::LabPostFixture {
  protected:
   void SetUp() override {
-    Settings().Reset();
-    Settings().SetLong("MD5Check", 3);
-    CWebAccess::ResetMD5CheckForTests();
-    ASSERT_TRUE(servertest::InstallAgentSalt());
-    ResultsStore().ClearTable("");
+    LabPostFixture::SetUp();
     ResultsStore().SetCommonText("agent_id", u"4711", kCommonText, 0);
-    lab_ = std::make_unique<LabWebServices>(root_.path());
-    ASSERT_TRUE(lab_->Started());
-    platform::SetDebugOutputSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> hold(logLock_);
-      log_ += line;
-    });
   }
   void TearDown() override {
-    platform::SetDebugOutputSink({});
-    lab_.reset();
-    ResultsStore().ClearTable("");
     ResultsStore().RemoveCommon("agent_id");
+    LabPostFixture::TearDown();
   }
 
   // A handler as the service creates it at start: machine up `uptime` seconds before now.
@@ -61,22 +49,14 @@ class PowerHandlerTest : public ::testing::Test {
     return lab_->Control(std::string("/lab/requests/last?what=cell&path=/uptime&table=uptime&row=") +
                          std::to_string(row) + "&column=" + column);
   }
-  std::string Log() {
-    std::lock_guard<std::mutex> hold(logLock_);
-    return log_;
-  }
   std::string RegistryText(const char* name) {
     std::string text;
     CRegHelper().GetString(kAgentKey, name, &text);
     return text;
   }
 
-  testsupport::TempRoot root_;
-  std::unique_ptr<LabWebServices> lab_;
   platform::ManualClock clock_{kT};
   std::vector<std::u16string> tray_;
-  std::mutex logLock_;
-  std::string log_;
 };
 
 TEST_F(PowerHandlerTest, ShutdownPostsMachineThenServiceRowAndTheNextBootOpensANewMachineInterval) {

@@ -67,7 +67,7 @@ std::string ReadFileText(const std::string& path) {
 
 std::string SystemdMachineMissing() {
   if (::geteuid() != 0) return "needs root for namespaces and mounts";
-  for (const char* tool : {"/usr/bin/unshare", "/usr/bin/nsenter", "/lib/systemd/systemd", "/usr/bin/dbus-daemon",
+  for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/unshare", "/usr/bin/nsenter", "/lib/systemd/systemd", "/usr/bin/dbus-daemon",
                            "/lib/systemd/systemd-logind", "/usr/bin/findmnt"}) {
     if (!Executable(tool)) return std::string("missing ") + tool;
   }
@@ -91,8 +91,10 @@ SystemdMachine::SystemdMachine(const std::vector<Bind>& binds) {
   std::ofstream(script) << kBootScript;
   ::chmod(script.c_str(), 0700);
 
-  // --kill-child: when unshare dies, so does the machine.
-  std::vector<std::string> argv{"unshare", "--pid", "--fork", "--kill-child", "--mount", "--net", script, folder_};
+  // The machine dies with unshare (--kill-child), and unshare with this test
+  // process (--pdeathsig), so a killed test leaves no machine behind.
+  std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "unshare", "--pid", "--fork", "--kill-child",
+                                "--mount", "--net", script, folder_};
   for (const Bind& bind : binds) {
     argv.push_back(bind.first);
     argv.push_back(bind.second);
