@@ -3,6 +3,7 @@
 #include "agent/foundation/CUpdater.h"
 #include "agent/measure/CDNSTestModule.h"
 #include "agent/measure/CHTTPTestModule.h"
+#include "agent/measure/CLineSpeedTestModule.h"
 #include "agent/measure/CPingTestModule.h"
 #include "agent/measure/CTraceRouteModule.h"
 #include "agent/scheduler/CScheduler.h"
@@ -22,6 +23,7 @@ CTestsTask::Modules CTestsTaskContainer::RealModules() {
   modules[1] = std::make_unique<CDNSTestModule>();
   modules[2] = std::make_unique<CPingTestModule>();
   modules[3] = std::make_unique<CTraceRouteModule>();
+  modules[4] = std::make_unique<CLineSpeedTestModule>();
   return modules;
 }
 

@@ -64,7 +64,9 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_FALSE(ntpPort.empty());
     speed = std::make_unique<testsupport::Child>(std::vector<std::string>{kBin + "/linegauge-server", "--port", "0"});
     const std::string speedPort = WaitForMatch(*speed, std::regex("control ([0-9]+)"), 10000);
+    const std::string speedTestPort = WaitForMatch(*speed, std::regex("control [0-9]+ test ([0-9]+)"), 10000);
     ASSERT_FALSE(speedPort.empty());
+    ASSERT_FALSE(speedTestPort.empty());
     dns = std::make_unique<testsupport::Child>(std::vector<std::string>{
         "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
         "--bind-interfaces", std::string("--listen-address=") + kDnsAddress, "--port=53",
@@ -76,6 +78,7 @@ class EndToEndTest : public ::testing::Test {
     config = Replace(config, "@WEB_PORT@", std::to_string(lab->HttpPort()));
     config = Replace(config, "@NTP_PORT@", ntpPort);
     config = Replace(config, "@SPEED_PORT@", speedPort);
+    config = Replace(config, "@SPEED_TEST_PORT@", speedTestPort);
     ASSERT_TRUE(testsupport::WriteFile(root.Join("var/lib/Coravel/AGC.bin"), config));
     // The configuration service hands out the same file: the update keeps it.
     ASSERT_TRUE(testsupport::WriteFile(lab->DataFolder() + "/config/AGC.bin", config));
@@ -130,7 +133,8 @@ TEST_F(EndToEndTest, ScheduledSetIsQueuedWhileTheServiceIsDownThenPostedWithTheF
 
   // The re-posted scheduled set: every table of the set in one post.
   const std::string body = lab->LastBody("/results");
-  for (const char* table : {"session", "test.http", "test.dns", "test.ping", "test.traceroute", "uptime"})
+  for (const char* table :
+       {"session", "test.speed", "test.speed_detail", "test.http", "test.dns", "test.ping", "test.traceroute", "uptime"})
     EXPECT_NE(std::string::npos, body.find(std::string("type=") + table + "&")) << table << "\n" << body;
   EXPECT_EQ("1", Cell("/results", "session", "session_type"));
   std::uint32_t agentId = 0;
@@ -141,6 +145,9 @@ TEST_F(EndToEndTest, ScheduledSetIsQueuedWhileTheServiceIsDownThenPostedWithTheF
   EXPECT_EQ("0", Cell("/results", "test.ping", "packet_loss_pct"));
   EXPECT_GE(std::stod(Cell("/results", "test.ping", "avg_ms")), 0.0);
   EXPECT_EQ("0", Cell("/results", "test.dns", "status"));
+  EXPECT_EQ("0", Cell("/results", "test.speed", "status"));
+  EXPECT_GT(std::stoll(Cell("/results", "test.speed", "avg_bps_down")), 0);
+  EXPECT_GT(std::stoll(Cell("/results", "test.speed", "avg_bps_up")), 0);
   EXPECT_GT(std::stol(Cell("/results", "test.http", "main_ms")), 0);
   EXPECT_EQ("0", Cell("/results", "test.traceroute", "status"));
   EXPECT_EQ("1", Cell("/results", "test.traceroute", "total_hops"));  // loopback: the target itself
