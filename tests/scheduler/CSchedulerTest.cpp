@@ -268,6 +268,7 @@ TEST_F(SchedulerTest, TestNowMessageRunsTheSetsOnItsOwnThread) {
   for (int i = 0; i < 500 && one.executed < 2; ++i) platform::SleepMs(10);
   EXPECT_EQ(2, one.executed);
   EXPECT_TRUE(one.prepared.back());  // prepared as a forced run
+  scheduler->Stop();  // the forced run has ended before its task goes
 }
 
 TEST_F(SchedulerTest, CancelDuringAPassStopsBeforeTheNextTaskAndFinishesAll) {
