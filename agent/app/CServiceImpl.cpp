@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/service_failure_policy.h"
 #include "platform/service_notify.h"
 #include "platform/sessions.h"
 #include "platform/text.h"
@@ -250,6 +251,10 @@ HRESULT CServiceImpl::Remove() {
     if (manager->Stop(name) == 0) WaitWhileStopPending(*manager, name, kRemoveStopPollMs);
     manager->Disable(name);
     std::uint32_t error = svc::DeleteUnitFile(name);
+    // The installer's failure policy goes with the unit, and a waiting failure
+    // action must not start a service that is gone.
+    manager->Stop(svc::FailureHelperName(name));
+    svc::DeleteFailurePolicy(name);
     if (error == 0) error = manager->Reload();
     if (error != 0) {
       Report("DeleteService failed, error %u.", error);
