@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "PathDatagram.h"
+#include "SendBuffer.h"
 #include "Protocol.h"
 
 namespace labspeed {
@@ -822,6 +823,8 @@ void Server::AcceptTest() {
         boost::system::error_code ignored;
         connection->socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(options_.sendBuffer)),
                                       ignored);
+      } else {
+        linegauge::WidenSendBufferOnLongPath(connection->socket);  // the download's sender is this end
       }
       bool attached = false;
       if (!e) {

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ErrorText.h"
+#include "SendBuffer.h"
 #include "Logging.h"
 #include "TestProcessor.h"
 #include "TimeBoundedClock.h"
@@ -55,6 +56,7 @@ void TestConnection_TCP_ASIO::OnConnected(const boost::system::error_code& error
   deadline_.Cancel();
   pending_ = Pending::None;
   if (error) return FailSocket(error);
+  WidenSendBufferOnLongPath(socket_);  // the upload's sender is this end
   processor_->ConnectionReady();
 }
 

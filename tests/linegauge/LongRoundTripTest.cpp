@@ -4,9 +4,13 @@
 // client's).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 
+#include <boost/asio.hpp>
+
 #include "LabServer.h"
+#include "SendBuffer.h"
 #include "NetChain.h"
 #include "support/Process.h"
 
@@ -38,6 +42,57 @@ TEST(LineGaugeLongRoundTrip, FlowDatagramsInFlightAreNotLost) {
   EXPECT_GT(downWritten, 300);
   EXPECT_EQ(Field(result.out, "upload_read"), upWritten) << result.out;
   EXPECT_EQ(Field(result.out, "download_read"), downWritten) << result.out;
+}
+
+}  // namespace
+
+namespace {
+
+int SendBufferOf(boost::asio::ip::tcp::socket& socket) {
+  boost::asio::socket_base::send_buffer_size size;
+  socket.get_option(size);
+  return size.value();
+}
+
+// Autotuning's maximum is less than a long fast path keeps in flight: test
+// connections over a long round trip get the largest send buffer the system
+// allows, those on a short one keep autotuning.
+TEST(LineGaugeLongRoundTrip, SendBufferIsWidenedOnlyOnLongPaths) {
+  NetChain chain("q11u", {"--net", "10.213", "--delay", "10"});
+  SKIP_WITHOUT_CHAIN(chain);
+  namespace asio = boost::asio;
+  int widened = 0, loopback = 0, before = 0;
+  bool longPath = false, shortPath = true;
+  ASSERT_TRUE(chain.RunInside("client", [&] {
+    asio::io_context io;
+    // A loopback connection: a short path.
+    asio::ip::tcp::acceptor local(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::socket near(io);
+    near.connect(local.local_endpoint());
+    shortPath = linegauge::WidenSendBufferOnLongPath(near);
+    loopback = SendBufferOf(near);
+  }));
+  std::unique_ptr<asio::io_context> serverIo;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  ASSERT_TRUE(chain.RunInside("server", [&] {
+    serverIo = std::make_unique<asio::io_context>();
+    acceptor = std::make_unique<asio::ip::tcp::acceptor>(
+        *serverIo, asio::ip::tcp::endpoint(asio::ip::make_address(chain.Address("server")), 0));
+  }));
+  const unsigned short port = acceptor->local_endpoint().port();
+  ASSERT_TRUE(chain.RunInside("client", [&] {
+    asio::io_context io;
+    asio::ip::tcp::socket far(io);
+    far.connect(asio::ip::tcp::endpoint(asio::ip::make_address(chain.Address("server")), port));
+    before = SendBufferOf(far);
+    longPath = linegauge::WidenSendBufferOnLongPath(far);
+    widened = SendBufferOf(far);
+  }));
+  EXPECT_FALSE(shortPath);
+  EXPECT_TRUE(longPath);
+  EXPECT_GT(widened, before);
+  EXPECT_GE(widened, 2 * 1024 * 1024);
+  EXPECT_LT(loopback, widened);
 }
 
 }  // namespace
