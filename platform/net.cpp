@@ -213,3 +213,13 @@ std::uint32_t DatagramSocket::ReceiveError(Datagram* datagram, std::size_t maxSi
 }
 
 }  // namespace platform
+
+namespace platform {
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+}  // namespace platform

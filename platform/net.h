@@ -20,6 +20,8 @@ std::string DottedIPv4(std::uint32_t address);
 std::uint32_t ResolveIPv4(const std::string& host, std::uint32_t* address);
 // As above, giving up (11001) when a name lookup takes longer than timeoutMs.
 std::uint32_t ResolveIPv4(const std::string& host, std::uint32_t* address, std::uint32_t timeoutMs);
+// The machine's own host name; empty when it cannot be read.
+std::string HostName();
 // The name a reverse lookup finds for the address; empty when none or when
 // the system's resolver takes longer than timeoutMs (it then finishes on its
 // own in the background: its time-outs are seconds per server).

@@ -16,7 +16,10 @@
 #include "agent/foundation/OwnStrings.h"
 #include "agent/foundation/RegistryKeys.h"
 #include "agent/foundation/StartupDefaults.h"
+#include "agent/maintenance/NTPSyncTask.h"
 #include "agent/scheduler/CPowerHandler.h"
+#include "agent/scheduler/CScheduler.h"
+#include "agent/scheduler/CTestsTaskContainer.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/errors.h"
@@ -52,6 +55,10 @@ CLocalAgentApp::CLocalAgentApp() {
 }
 
 CLocalAgentApp::~CLocalAgentApp() {
+  StopScheduler();
+  scheduler_.reset();
+  testSets_.reset();
+  ntpTask_.reset();
   if (channelOpen_) ServiceComms().Unsubscribe(this);
   // A dispatcher still waiting (start-up ended early) is let go before the loop it posts to goes.
   EndServiceWait();
@@ -128,11 +135,30 @@ bool CLocalAgentApp::InitInstance(const std::string& commandTail) {
     return false;
   }
   PowerHandler().ServiceStarting();
+  CreateScheduler();
 
   Report("Process (id:%ld) starting '%s', version %s", platform::CurrentProcessId(),
          platform::paths::FileName(platform::paths::ExecutablePath()).c_str(), ExecutableVersion().c_str());
   CleanUpAfterUpdate();
+  scheduler_->Start();
   return OpenChannel();
+}
+
+void CLocalAgentApp::CreateScheduler() {
+  CScheduler::Environment environment;
+  environment.isInactive = [] { return PowerHandler().IsInactive(); };
+  scheduler_ = std::make_unique<CScheduler>(std::move(environment));
+  // The maintenance tasks that exist so far, in their fixed order; the test sets follow.
+  ntpTask_ = std::make_unique<NTPSyncTask>();
+  scheduler_->AddTask(ntpTask_.get());
+  testSets_ = std::make_unique<CTestsTaskContainer>(scheduler_.get());
+}
+
+void CLocalAgentApp::StopScheduler() {
+  if (!scheduler_) return;
+  // The running module hears the cancel at once; the pass ends at the next task.
+  if (testSets_) testSets_->CancelRunning();
+  scheduler_->Stop();
 }
 
 bool CLocalAgentApp::OpenChannel() {
@@ -143,6 +169,7 @@ bool CLocalAgentApp::OpenChannel() {
 }
 
 void CLocalAgentApp::ExitInstance() {
+  StopScheduler();
   if (channelOpen_) {
     ServiceComms().Unsubscribe(this);
     channelOpen_ = false;

@@ -15,6 +15,10 @@
 #include "platform/message_loop.h"
 #include "platform/named_mutex.h"
 
+class CScheduler;
+class CTestsTaskContainer;
+class NTPSyncTask;
+
 class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
  public:
   CLocalAgentApp();
@@ -59,6 +63,10 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   void ReportStartupFailure(const char* what, std::uint32_t error);
   // Service and foreground roles: the channel's server end and this receiver on it.
   bool OpenChannel();
+  // Service and foreground roles: the scheduler and its tasks in their fixed order.
+  void CreateScheduler();
+  // Cancels a running test set and ends the scheduler's threads.
+  void StopScheduler();
 
   std::atomic<bool> quit_{false};
   HRESULT verbResult_ = S_OK;
@@ -70,4 +78,8 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
 
   platform::MessageLoop loop_;
   std::unique_ptr<platform::InstanceLock> instance_;
+  // Destroyed in reverse: the scheduler before the tasks it runs.
+  std::unique_ptr<NTPSyncTask> ntpTask_;
+  std::unique_ptr<CTestsTaskContainer> testSets_;
+  std::unique_ptr<CScheduler> scheduler_;
 };

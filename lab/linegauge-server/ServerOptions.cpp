@@ -34,6 +34,8 @@ std::string Usage() {
                            stall-download       send no download data
                            drop-in-download     close everything 0.3 s into the download
                            zero-interval        report the first upload interval with 0 bytes
+                           huge-reply           answer the request with a 16 MiB line of blanks after "OK"
+                           huge-results         send a 16 MiB results line ("Results>0" and blanks)
   --warm-up-ms N         time-bounded upload warm-up (default 2000)
   --quiet-ms N           upload silence before "CONTINUE" (default 100)
   --threads N            data threads for the TCP test connections (default 4)
@@ -131,7 +133,7 @@ std::optional<ServerOptions> ParseOptions(int argc, char** argv, std::string& er
       if (!value(text)) return std::nullopt;
       static const char* kFaults[] = {"no-greeting", "stall-after-request", "drop-after-request", "no-accept",
                                       "stall-upload", "no-stop", "drop-in-upload", "stall-download",
-                                      "drop-in-download", "zero-interval"};
+                                      "drop-in-download", "zero-interval", "huge-reply", "huge-results"};
       bool known = false;
       for (const char* f : kFaults) known = known || text == f;
       if (!known) {

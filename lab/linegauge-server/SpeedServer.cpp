@@ -8,6 +8,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "PathDatagram.h"
+#include "SendBuffer.h"
 #include "Protocol.h"
 
 namespace labspeed {
@@ -26,7 +28,9 @@ std::string JsonEscape(const std::string& text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
+        // Raw bytes of a request may be anything: control characters and
+        // bytes outside ASCII are escaped so that the record stays valid JSON.
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
           char buffer[8];
           std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
           out += buffer;
@@ -75,7 +79,7 @@ TestSession::TestSession(Server& server, tcp::socket control, int id)
     : server_(server),
       id_(id),
       control_(std::move(control)),
-      lineBuffer_(1 << 20),
+      lineBuffer_(kMaxControlLine),
       timer_(server.Io()),
       intervalTimer_(server.Io()),
       sendTimer_(server.Io()),
@@ -156,7 +160,36 @@ void TestSession::OnRequest(const std::string& line) {
     return;
   }
   connections_ = static_cast<unsigned>(connections);
+  queuedSince_ = SteadyClock::now();
+  Accept();
+}
 
+// Test connections and datagrams carry nothing that names their test, so they
+// are matched by source address: a test is accepted only while no other test
+// from that address waits for its peers, and one whose peers do not come in
+// time is ended. A client that stalls after its request then cannot take the
+// next client's connections.
+void TestSession::Accept() {
+  const auto& o = server_.Options();
+  if (server_.PeersPending(peerAddress_, this)) {
+    if (SteadyClock::now() - queuedSince_ >= kPeersWait) {
+      SendLine("BUSY ErrorCode -4002 Load 100 Server busy", [this] {
+        ReadLine([this](const std::string&) { Finish(false, "busy: another test from this address"); });
+      });
+      return;
+    }
+    timer_.expires_after(std::chrono::milliseconds(20));
+    timer_.async_wait([this, self = shared_from_this()](const boost::system::error_code& e) {
+      if (!e && !finished_) Accept();
+    });
+    return;
+  }
+  if (o.Fault("huge-reply")) {
+    SendLine("OK" + std::string(kHugeLine, ' ') + "buffer 131072", [this] {
+      ReadLine([this](const std::string&) { Finish(false, "fault: huge reply"); });
+    });
+    return;
+  }
   const std::string reply = o.reply.empty() ? "OK buffer " + std::to_string(o.buffer) : o.reply;
   const auto replyTokens = linegauge::TokenizeReply(reply);
   const bool accepted = replyTokens.size() >= 3 && replyTokens[0] == "OK" && replyTokens[1] == "buffer";
@@ -166,9 +199,21 @@ void TestSession::OnRequest(const std::string& line) {
     return;
   }
   phase_ = IsUdp() ? Phase::Upload : Phase::AwaitingConnections;
+  timer_.expires_after(kPeersWait);
+  timer_.async_wait([this, self = shared_from_this()](const boost::system::error_code& e) {
+    if (!e && !finished_ && AwaitingPeers()) OnPeersLate();
+  });
   // From here on every control line is dispatched by phase; a closed control
   // connection ends the test.
   SendLine(reply, [this] { ControlLoop(); });
+}
+
+void TestSession::OnPeersLate() { Finish(false, "test connections did not arrive"); }
+
+bool TestSession::AwaitingPeers() const {
+  if (finished_) return false;
+  if (IsUdp()) return phase_ == Phase::Upload && !udpPeer_;
+  return phase_ == Phase::AwaitingConnections;
 }
 
 void TestSession::ControlLoop() {
@@ -225,11 +270,17 @@ void TestSession::AttachTcp(const std::shared_ptr<DataConnection>& connection) {
   if (tcp_.size() == connections_) phase_ = Phase::Upload;
 }
 
-bool TestSession::WantsUdpPeer(const asio::ip::address& from) const {
+bool TestSession::WantsUdpPeer(const asio::ip::address& from, std::size_t bytes) const {
+  // A flow test's datagrams have the requested size; a stray datagram of
+  // another size does not become the peer.
+  if (keyword_ == "FLOWBOUNDED" && bytes != packetSize_) return false;
   return !finished_ && IsUdp() && !udpPeer_ && phase_ == Phase::Upload && from == peerAddress_;
 }
 
-void TestSession::AttachUdpPeer(const udp::endpoint& peer) { udpPeer_ = peer; }
+void TestSession::AttachUdpPeer(const udp::endpoint& peer) {
+  udpPeer_ = peer;
+  udpDatagramSize_ = linegauge::PathDatagramSizeTo(peer, 64512);
+}
 
 // Counts upload bytes into a meter (any thread; takes the meter's lock).
 // Byte-bounded meters count from their connection's first byte and record an
@@ -281,7 +332,9 @@ void TestSession::OnDatagram(const unsigned char* data, std::size_t bytes) {
   }
   if (keyword_ == "FLOWBOUNDED") {
     std::lock_guard<std::mutex> lock(udpMeter_.mutex);
-    if (!udpMeter_.measuring) return;
+    // Datagrams still in flight when the measurement ends are the client's
+    // last sends before it saw "STOP": they count as read, not as lost.
+    if (!udpMeter_.measuring && phase_ != Phase::Quieting) return;
     ++datagramsRead_;
     if (packetSize_ <= 1460) {
       DatagramRecord record;
@@ -416,7 +469,9 @@ void TestSession::CheckQuiet() {
   SteadyClock::time_point lastUploadBytes_ = lastUdpUpload_;
   for (auto& connection : tcp_)
     lastUploadBytes_ = std::max(lastUploadBytes_, SteadyClock::time_point(std::chrono::nanoseconds(connection->lastUploadNs.load())));
-  const auto quiet = std::chrono::milliseconds(server_.Options().quietMs);
+  auto quiet = std::chrono::milliseconds(server_.Options().quietMs);
+  // A paced flow is quiet between its datagrams anyway.
+  if (keyword_ == "FLOWBOUNDED") quiet = std::max(quiet, std::chrono::milliseconds(3 * packetInterval_ + 50));
   if (now - lastUploadBytes_ >= quiet || now - stopSentAt_ >= std::chrono::seconds(3)) return SendContinue();
   timer_.expires_after(std::chrono::milliseconds(20));
   timer_.async_wait([this, self = shared_from_this()](const boost::system::error_code& e) {
@@ -473,7 +528,8 @@ void TestSession::TcpWrite(const std::shared_ptr<DataConnection>& connection) {
 }
 
 std::size_t TestSession::UdpPayloadSize() const {
-  return std::min<std::size_t>({server_.Options().buffer, 64512, server_.Random().size()});
+  return std::min<std::size_t>({server_.Options().buffer, 64512, server_.Random().size(),
+                                udpDatagramSize_ > 0 ? udpDatagramSize_ : 64512});
 }
 
 void TestSession::UdpBlast() {
@@ -555,6 +611,7 @@ void TestSession::SendResults() {
   timer_.cancel();
   const auto& o = server_.Options();
   resultsSent_ = o.resultsLine.empty() ? BuildResults() : o.resultsLine;
+  if (o.Fault("huge-results")) resultsSent_ = "Results>0" + std::string(kHugeLine, ' ');
   SendLine(resultsSent_, nullptr);
 }
 
@@ -575,7 +632,7 @@ std::string TestSession::BuildResults() {
     }
     line += " Set>" + std::to_string(intervals.size());
     for (const auto& [bytes, ms] : intervals) {
-      line += " BytesReceived>" + std::to_string(std::min<std::uint64_t>(bytes, 0xFFFFFFFFu));
+      line += " BytesReceived>" + std::to_string(bytes);  // exact: clients read 64-bit counts
       line += " TimeRun>" + std::to_string(std::max<std::int64_t>(ms, 0));
     }
     const bool withRecords = s == 0 && !records_.empty();
@@ -619,7 +676,7 @@ void TestSession::Finish(bool end, const std::string& note) {
 
   std::ostringstream json;
   json << "{\"id\":" << id_ << ",\"peer\":\"" << peerAddress_.to_string() << "\",\"request\":\""
-       << JsonEscape(requestLine_) << "\",\"keyword\":\"" << keyword_ << "\",\"network\":\"" << network_
+       << JsonEscape(requestLine_) << "\",\"keyword\":\"" << JsonEscape(keyword_) << "\",\"network\":\"" << JsonEscape(network_)
        << "\",\"connections\":" << connections_ << ",\"attached\":" << (IsUdp() ? (udpPeer_ ? 1 : 0) : tcp_.size())
        << ",\"upload_bytes\":" << uploaded << ",\"download_bytes\":" << downloaded
        << ",\"datagrams_read\":" << datagramsRead_ << ",\"datagrams_written\":" << datagramsWritten_
@@ -766,6 +823,8 @@ void Server::AcceptTest() {
         boost::system::error_code ignored;
         connection->socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(options_.sendBuffer)),
                                       ignored);
+      } else {
+        linegauge::WidenSendBufferOnLongPath(connection->socket);  // the download's sender is this end
       }
       bool attached = false;
       if (!e) {
@@ -793,7 +852,7 @@ void Server::ReceiveDatagram() {
                               if (found != udpPeers_.end()) session = found->second.lock();
                               if (!session) {
                                 for (auto& candidate : sessions_) {
-                                  if (candidate->WantsUdpPeer(datagramFrom_.address())) {
+                                  if (candidate->WantsUdpPeer(datagramFrom_.address(), n)) {
                                     candidate->AttachUdpPeer(datagramFrom_);
                                     udpPeers_[datagramFrom_] = candidate;
                                     session = candidate;
@@ -805,6 +864,12 @@ void Server::ReceiveDatagram() {
                             }
                             ReceiveDatagram();
                           });
+}
+
+bool Server::PeersPending(const asio::ip::address& address, const TestSession* except) const {
+  for (const auto& session : sessions_)
+    if (session.get() != except && session->PeerAddress() == address && session->AwaitingPeers()) return true;
+  return false;
 }
 
 void Server::Forget(const std::shared_ptr<TestSession>& session) {

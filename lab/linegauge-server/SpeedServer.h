@@ -113,7 +113,7 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
   // Test connections and datagrams, routed by the server.
   bool WantsTcpConnection(const asio::ip::address& from) const;
   void AttachTcp(const std::shared_ptr<DataConnection>& connection);
-  bool WantsUdpPeer(const asio::ip::address& from) const;
+  bool WantsUdpPeer(const asio::ip::address& from, std::size_t bytes) const;
   void AttachUdpPeer(const udp::endpoint& peer);
   // Data thread of `connection`: upload bytes read.
   void OnTcpBytes(DataConnection& connection, std::size_t bytes);
@@ -121,6 +121,9 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
   void OnWriteIdle();
 
   const asio::ip::address& PeerAddress() const { return peerAddress_; }
+  // Accepted and still waiting for its test connections (TCP) or its first
+  // datagram (UDP): test connections and datagrams from its address are its.
+  bool AwaitingPeers() const;
   bool IsUdp() const { return network_ == "UDP"; }
   bool Finished() const { return finished_; }
   SteadyClock::time_point Created() const { return created_; }
@@ -131,6 +134,8 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
   void SendLine(const std::string& line, std::function<void()> then);
   void ReadLine(std::function<void(const std::string&)> onLine);
   void OnRequest(const std::string& line);
+  void Accept();
+  void OnPeersLate();
   void ControlLoop();
   void OnControlLine(const std::string& line);
   void CountUpload(Meter& meter, std::size_t bytes, SteadyClock::time_point now, bool* reachedNow);
@@ -155,6 +160,14 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
   void OnEnd(const std::string& line);
   void Finish(bool end, const std::string& note);
   std::size_t UdpPayloadSize() const;
+
+  // The longest control line the server reads (a request is about 60 characters).
+  static constexpr std::size_t kMaxControlLine = 4096;
+  static constexpr std::size_t kHugeLine = 16 * 1024 * 1024;  // faults "huge-reply", "huge-results"
+  // How long a test waits for its test connections or first datagram, and a
+  // second test from the same address for the first to get them (clients
+  // connect within their 5-second connection time-out).
+  static constexpr std::chrono::seconds kPeersWait{6};
 
   Server& server_;
   const int id_;
@@ -195,6 +208,8 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
   SteadyClock::time_point drainStart_{};
   SteadyClock::time_point nextFlowSend_{};
   std::vector<unsigned char> sendBuffer_;
+  std::size_t udpDatagramSize_ = 0;  // download datagrams: what fits the path to the peer
+  SteadyClock::time_point queuedSince_{};
   std::string resultsSent_;
   bool stopSent_ = false, continueSent_ = false, clientStop_ = false;
 };
@@ -219,6 +234,8 @@ class Server {
   const std::vector<unsigned char>& Random() const { return random_; }
   void Record(const std::string& jsonLine);
   void Forget(const std::shared_ptr<TestSession>& session);
+  // Another test from `address` is still waiting for its peers.
+  bool PeersPending(const asio::ip::address& address, const TestSession* except) const;
   void Print(const std::string& line);
   unsigned short ControlPort() const { return controlPort_; }
   unsigned short TestPort() const { return testPort_; }

@@ -35,7 +35,7 @@ class LINEGAUGE_API TestParameters {
                  SocketType_T socketType, const std::string& server,
                  const std::string& negotiationSocket, const std::string& testSocket,
                  unsigned testDuration, FlowData_T flowData, unsigned numTestConnections,
-                 unsigned resultsCollectionInterval, unsigned estimatedThruputUsage);
+                 unsigned resultsCollectionInterval, std::uint64_t estimatedThruputUsage);
   TestParameters(const TestParameters& other);
   TestParameters& operator=(const TestParameters& other);
   virtual ~TestParameters();
@@ -51,7 +51,7 @@ class LINEGAUGE_API TestParameters {
   FlowData_T GetTestFlowData() const;
   unsigned GetNumTestConnections() const;
   unsigned GetResultsCollectionInterval() const;
-  unsigned GetEstimatedThruputUsage() const;
+  std::uint64_t GetEstimatedThruputUsage() const;  // bit/s
   // "TCP", "UDP" or "NONE"; "ASIO", "DIRECT" or "NONE".
   std::string GetNetworkTypeAsString() const;
   std::string GetSocketTypeAsString() const;
@@ -67,7 +67,7 @@ class LINEGAUGE_API TestParameters {
   void SetTestFlowRate(FlowData_T flowData);
   void SetNumTestConnections(unsigned count);
   void SetResultsCollectionInterval(unsigned interval);
-  void SetEstimatedThruputUsage(unsigned estimate);
+  void SetEstimatedThruputUsage(std::uint64_t estimate);
 
  private:
   NetworkType_T networkType_;
@@ -81,7 +81,7 @@ class LINEGAUGE_API TestParameters {
   FlowData_T flowData_;
   unsigned numTestConnections_;
   unsigned resultsCollectionInterval_;
-  unsigned estimatedThruputUsage_;
+  std::uint64_t estimatedThruputUsage_;
 };
 
 // One datagram logged by a receiver. Times are UTC points with
@@ -104,12 +104,14 @@ class LINEGAUGE_API TheResults {
   TheResults& operator=(const TheResults& other);
   virtual ~TheResults();
 
-  std::vector<std::uint32_t> serverBytes;   // bytes the server received per interval
-  std::vector<std::uint32_t> clientBytes;   // bytes the client received per interval
+  // Byte counts, times and speeds are 64-bit: a 10 Gbit/s line moves more
+  // than 4 GiB in a few seconds.
+  std::vector<std::int64_t> serverBytes;    // bytes the server received per interval
+  std::vector<std::int64_t> clientBytes;    // bytes the client received per interval
   std::vector<std::int64_t> serverTimes;    // ms per server interval
   std::vector<std::int64_t> clientTimes;    // ms per client interval
-  std::vector<std::int32_t> serverSpeeds;   // derived, bit/s
-  std::vector<std::int32_t> clientSpeeds;   // derived, bit/s
+  std::vector<std::int64_t> serverSpeeds;   // derived, bit/s (filled when DoTest ends)
+  std::vector<std::int64_t> clientSpeeds;   // derived, bit/s (filled when DoTest ends)
   std::vector<NetStat> serverNetStats;      // datagrams the server logged (upload)
   std::vector<NetStat> clientNetStats;      // datagrams the client logged (download)
   int downloadPacketsWritten = 0;           // datagrams the server sent
@@ -118,8 +120,9 @@ class LINEGAUGE_API TheResults {
   int downloadPacketsRead = 0;              // datagrams the client received
 };
 
-// What was measured. Owns its session records. The aggregate getters
-// recompute the per-session speeds on every call; they must
+// What was measured. Owns its session records. The aggregate getters derive
+// the speeds from the byte counts and times on every call without changing
+// the object, so several threads may read one finished result; they must
 // not be called while DoTest runs on this object.
 class LINEGAUGE_API TestResults {
  public:
@@ -147,44 +150,44 @@ class LINEGAUGE_API TestResults {
 
   ResultsType_T GetResultsType() const;
   void SetResultsType(ResultsType_T type);
-  void SetExpectedSpeedResult(std::int32_t bitsPerSecond);
-  std::int32_t GetExpectedUploadSpeed() const;
-  std::int32_t GetExpectedDownloadSpeed() const;
+  void SetExpectedSpeedResult(std::int64_t bitsPerSecond);
+  std::int64_t GetExpectedUploadSpeed() const;
+  std::int64_t GetExpectedDownloadSpeed() const;
   int GetServersLoad() const;
   void SetServersLoad(int load);
 
   // Upload figures (server vectors).
-  std::uint32_t GetTotalBytesReceivedByServer() const;
+  std::int64_t GetTotalBytesReceivedByServer() const;
   std::int64_t GetTotalTimeRunOnServer() const;
   std::int64_t GetLongestTimeRunOnServer() const;
   int GetNumberOfUploadIntervals() const;
-  std::int32_t GetUploadBytesAtInterval(std::int32_t interval) const;
+  std::int64_t GetUploadBytesAtInterval(std::int32_t interval) const;
   std::int64_t GetUploadTimeAtInterval(std::int32_t interval) const;
-  std::int32_t GetUploadSpeedAtInterval(std::int32_t interval) const;
-  std::int32_t GetUploadBytesAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
+  std::int64_t GetUploadSpeedAtInterval(std::int32_t interval) const;
+  std::int64_t GetUploadBytesAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
   std::int64_t GetUploadTimeAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
-  std::int32_t GetUploadSpeedAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
-  std::int32_t GetMinUploadSpeed() const;
-  std::int32_t GetMaxUploadSpeed() const;
-  std::int32_t GetActualUploadSpeed() const;
-  std::int32_t GetAverageUploadSpeed() const;
+  std::int64_t GetUploadSpeedAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
+  std::int64_t GetMinUploadSpeed() const;
+  std::int64_t GetMaxUploadSpeed() const;
+  std::int64_t GetActualUploadSpeed() const;
+  std::int64_t GetAverageUploadSpeed() const;
   bool IsServerResultsValid() const;
 
   // Download figures (client vectors).
-  std::uint32_t GetTotalBytesReceivedByClient() const;
+  std::int64_t GetTotalBytesReceivedByClient() const;
   std::int64_t GetTotalTimeRunOnClient() const;
   std::int64_t GetLongestTimeRunOnClient() const;
   int GetNumberOfDownloadIntervals() const;
-  std::int32_t GetDownloadBytesAtInterval(std::int32_t interval) const;
+  std::int64_t GetDownloadBytesAtInterval(std::int32_t interval) const;
   std::int64_t GetDownloadTimeAtInterval(std::int32_t interval) const;
-  std::int32_t GetDownloadSpeedAtInterval(std::int32_t interval) const;
-  std::int32_t GetDownloadBytesAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
+  std::int64_t GetDownloadSpeedAtInterval(std::int32_t interval) const;
+  std::int64_t GetDownloadBytesAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
   std::int64_t GetDownloadTimeAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
-  std::int32_t GetDownloadSpeedAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
-  std::int32_t GetMinDownloadSpeed() const;
-  std::int32_t GetMaxDownloadSpeed() const;
-  std::int32_t GetActualDownloadSpeed() const;
-  std::int32_t GetAverageDownloadSpeed() const;
+  std::int64_t GetDownloadSpeedAtSessionInterval(std::uint32_t session, std::uint32_t interval) const;
+  std::int64_t GetMinDownloadSpeed() const;
+  std::int64_t GetMaxDownloadSpeed() const;
+  std::int64_t GetActualDownloadSpeed() const;
+  std::int64_t GetAverageDownloadSpeed() const;
   bool IsClientsResultsValid() const;
 
   // Datagram counts and statistics.
@@ -222,8 +225,11 @@ class LINEGAUGE_API TestResults {
   void DumpNetStatsFromClient() const;
 
  private:
+  friend class CCoravelLineGauge;
   void Clear();
   void CopyFrom(const TestResults& other);
+  // Fills every session's speed vectors from its bytes and times (DoTest's end).
+  void StoreSessionSpeeds();
 
   ResultsType_T resultsType_;
   std::vector<TheResults*> sessions_;  // owned
@@ -232,7 +238,7 @@ class LINEGAUGE_API TestResults {
   std::string errorReason_;
   int errorCode_;
   int numTestSessions_;
-  std::int32_t expectedSpeedResult_;
+  std::int64_t expectedSpeedResult_;
   int serversLoad_;
 };
 
@@ -245,8 +251,8 @@ class LINEGAUGE_API CCoravelLineGauge {
   CCoravelLineGauge& operator=(const CCoravelLineGauge& other);
   virtual ~CCoravelLineGauge();
 
-  // Blocks until the test is over; the outcome is in `results`. Two calls
-  // must not overlap in one process.
+  // Blocks until the test is over; the outcome is in `results`. Calls from
+  // several threads of one process run one after another.
   void DoTest(TestParameters parameters, TestResults& results);
 
   // Seconds; a negative value is used as a negative duration.

@@ -2,6 +2,7 @@
 //.
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "IOServicePool.h"
 #include "LineGauge.h"
@@ -22,6 +23,12 @@ namespace {
 constexpr unsigned kMaxTestConnections = 1024;
 constexpr std::uint32_t kMinFlowPacket = 12;     // sequence number + send time
 constexpr std::uint32_t kMaxFlowPacket = 65'507;  // largest UDP payload over IPv4
+
+bool IsPortNumber(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long port = std::stoul(text);
+  return port >= 1 && port <= 65535;
+}
 
 bool ValidateCommon(const TestParameters& p, std::string& reason) {
   const auto network = p.GetNetworkType();
@@ -46,7 +53,20 @@ bool ValidateCommon(const TestParameters& p, std::string& reason) {
     reason = "Invalid Number of Test Connections";
     return false;
   }
+  // The test port goes into the request line as it is: anything but a port
+  // number could forge the rest of the request.
+  if (!IsPortNumber(p.GetTestSocket())) {
+    reason = "Invalid Test Port";
+    return false;
+  }
   return true;
+}
+
+// The pool, the session log and the debug trace are process-wide: tests of
+// several threads run one after another.
+std::mutex& TestMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 }  // namespace
@@ -100,6 +120,7 @@ bool CCoravelLineGauge::ValidateFlowBoundedParameters(const TestParameters& p, s
 
 void CCoravelLineGauge::DoTest(TestParameters parameters, TestResults& results) {
   using namespace linegauge;
+  std::lock_guard<std::mutex> serialised(TestMutex());
   Logging::Instance().Open();
   Log("Starting Test");
 
@@ -162,6 +183,7 @@ void CCoravelLineGauge::DoTest(TestParameters parameters, TestResults& results) 
   processor.reset();
   test.reset();
   signature.reset();
+  results.StoreSessionSpeeds();
 
   // Step 7.
   Log("Test Complete\n\n");

@@ -1,5 +1,7 @@
 #include "NegotiationConnection.h"
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -26,8 +28,25 @@ NegotiationConnection::NegotiationConnection(asio::io_context& service, std::sha
       processor_(std::move(processor)),
       socket_(service),
       resolver_(service),
-      deadline_(service, [this] { OnTimeout(); }),
-      buffer_(kMaxLine) {}
+      deadline_(service, [this] { OnTimeout(); }) {}
+
+std::size_t NegotiationConnection::ResultsLineLimit(const TestParameters& p) {
+  // Generous per item: an interval pair takes about 40 characters, a datagram
+  // record about 110.
+  constexpr std::uint64_t kPerInterval = 64;
+  constexpr std::uint64_t kPerRecord = 160;
+  const std::uint64_t sessions = std::max(1u, p.GetNumTestConnections());
+  const std::uint64_t interval = std::max(1u, p.GetResultsCollectionInterval());
+  std::uint64_t intervals = p.GetTestDuration() / interval + 4;
+  if (p.GetTestType() == TestParameters::FLOWBOUNDED) intervals = 4;
+  std::uint64_t records = 0;
+  if (p.GetTestType() == TestParameters::FLOWBOUNDED) {
+    const std::uint64_t gap = std::max(1u, p.GetTestFlowData().packetInterval);
+    records = (static_cast<std::uint64_t>(p.GetTestDuration()) + 5) * 1000 / gap + 1000;
+  }
+  const std::uint64_t limit = 64 * 1024 + sessions * (256 + intervals * kPerInterval) + records * kPerRecord;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMaxResultsLine));
+}
 
 int NegotiationConnection::NegotiationSeconds() const { return processor_->GetTimeouts().negotiationSeconds; }
 int NegotiationConnection::ConnectionSeconds() const { return processor_->GetTimeouts().connectionSeconds; }
@@ -67,17 +86,23 @@ void NegotiationConnection::Connect(const std::string& server, const std::string
   });
 }
 
-void NegotiationConnection::ReadLine(Handler onLine) {
+void NegotiationConnection::ReadLine(Handler onLine, std::size_t maxLine) {
   deadline_.ArmSeconds(NegotiationSeconds());
-  asio::async_read_until(socket_, buffer_, '\n',
+  asio::async_read_until(socket_, asio::dynamic_buffer(buffer_, maxLine), '\n',
                          [self = shared_from_this(), onLine](const boost::system::error_code& error, std::size_t n) {
                            if (self->closed_) return;
                            self->deadline_.Cancel();
+                           // A line longer than the protocol needs: a server gone wrong (or hostile)
+                           // must not make the client hold megabytes.
+                           if (error == asio::error::not_found) {
+                             self->buffer_.clear();
+                             self->buffer_.shrink_to_fit();
+                             return self->processor_->Fail(-4000, -3008, "Control Line Too Long", 0);
+                           }
                            if (error) return self->FailWithSocketError(error);
                            // The text before the line feed; a carriage return stays part of it.
-                           std::string line(asio::buffers_begin(self->buffer_.data()),
-                                            asio::buffers_begin(self->buffer_.data()) + static_cast<std::ptrdiff_t>(n - 1));
-                           self->buffer_.consume(n);
+                           std::string line = self->buffer_.substr(0, n - 1);
+                           self->buffer_.erase(0, n);
                            ((*self).*onLine)(line);
                          });
 }
@@ -152,7 +177,7 @@ void NegotiationConnection::SendStop() {
 
 void NegotiationConnection::WaitForResults() {
   if (closed_) return;
-  ReadLine(&NegotiationConnection::OnResultsLine);
+  ReadLine(&NegotiationConnection::OnResultsLine, ResultsLineLimit(processor_->Parameters()));
 }
 
 void NegotiationConnection::OnResultsLine(const std::string& line) {

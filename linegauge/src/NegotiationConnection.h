@@ -6,7 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/streambuf.hpp>
+
+#include "LineGauge.h"
 
 #include "Deadline.h"
 
@@ -17,9 +18,12 @@ struct Timeouts;
 
 class NegotiationConnection : public std::enable_shared_from_this<NegotiationConnection> {
  public:
-  // The longest control line accepted (a flow test's results line with
-  // thousands of datagram records stays far below it).
-  static constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
+  // The longest greeting, reply, stop or continue line accepted.
+  static constexpr std::size_t kMaxShortLine = 4096;
+  // The longest results line accepted for a test: what its sessions,
+  // intervals and datagram records can need, and never more than this.
+  static constexpr std::size_t kMaxResultsLine = 64 * 1024 * 1024;
+  static std::size_t ResultsLineLimit(const TestParameters& parameters);
 
   static std::shared_ptr<NegotiationConnection> Create(boost::asio::io_context& service,
                                                        std::shared_ptr<TestProcessor> processor);
@@ -42,7 +46,7 @@ class NegotiationConnection : public std::enable_shared_from_this<NegotiationCon
   NegotiationConnection(boost::asio::io_context& service, std::shared_ptr<TestProcessor> processor);
 
   using Handler = void (NegotiationConnection::*)(const std::string& line);
-  void ReadLine(Handler onLine);
+  void ReadLine(Handler onLine, std::size_t maxLine = kMaxShortLine);
   void OnGreeting(const std::string& line);
   void OnReply(const std::string& line);
   void OnStopLine(const std::string& line);
@@ -62,7 +66,7 @@ class NegotiationConnection : public std::enable_shared_from_this<NegotiationCon
   std::string request_;
   // One buffer for every read of the dialogue: bytes that arrive behind a
   // line (a "CONTINUE" right behind the "STOP") stay for the next read.
-  boost::asio::streambuf buffer_;
+  std::string buffer_;
   const std::string stopText_ = "STOP\n";
   const std::string endText_ = "END\n";
   bool closed_ = false;

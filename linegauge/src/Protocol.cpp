@@ -6,8 +6,6 @@
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/lexical_cast.hpp>
-#include <boost/tokenizer.hpp>
 
 namespace linegauge {
 
@@ -53,36 +51,50 @@ std::string BuildRequestLine(const TestParameters& p) {
 
 std::vector<std::string> TokenizeReply(const std::string& line) {
   std::vector<std::string> tokens;
-  std::string current;
-  for (char c : line) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isspace(u) || std::ispunct(u)) {
-      if (!current.empty()) tokens.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
+  std::size_t start = std::string::npos;
+  for (std::size_t i = 0; i <= line.size(); ++i) {
+    const bool separator =
+        i == line.size() || std::isspace(static_cast<unsigned char>(line[i])) || std::ispunct(static_cast<unsigned char>(line[i]));
+    if (!separator) {
+      if (start == std::string::npos) start = i;
+    } else if (start != std::string::npos) {
+      tokens.emplace_back(line, start, i - start);
+      start = std::string::npos;
     }
   }
-  if (!current.empty()) tokens.push_back(std::move(current));
   return tokens;
+}
+
+TokenStream::TokenStream(std::string_view text, const char* dropped, const char* kept)
+    : text_(text), dropped_(dropped), kept_(kept) {}
+
+std::string_view TokenStream::Next() {
+  auto isDropped = [this](char c) { return std::strchr(dropped_, c) != nullptr && c != '\0'; };
+  auto isKept = [this](char c) { return std::strchr(kept_, c) != nullptr && c != '\0'; };
+  while (position_ < text_.size() && isDropped(text_[position_])) ++position_;
+  if (position_ >= text_.size()) return {};
+  const std::size_t start = position_;
+  if (isKept(text_[position_])) return text_.substr(start, ++position_ - start);
+  while (position_ < text_.size() && !isDropped(text_[position_]) && !isKept(text_[position_])) ++position_;
+  return text_.substr(start, position_ - start);
 }
 
 namespace {
 
-// A whole decimal integer of type T, or nullopt.
+// A whole decimal integer of type T (an optional sign, then digits), or nullopt.
 template <typename T>
-std::optional<T> WholeNumber(const std::string& text) {
+std::optional<T> WholeNumber(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  T value{};
   if (text.empty()) return std::nullopt;
-  try {
-    return boost::lexical_cast<T>(text);
-  } catch (const boost::bad_lexical_cast&) {
-    return std::nullopt;
-  }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 // Digits only (the results line keeps '-' as a token of its own).
 template <typename T>
-T NumberOrZero(const std::string& text) {
+T NumberOrZero(std::string_view text) {
   T value{};
   if (text.empty()) return T{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -101,26 +113,40 @@ ReplyVerdict ParseReply(const std::string& line) {
   return verdict;
 }
 
+namespace {
+constexpr const char* kErrorDropped = ": ";
+constexpr const char* kErrorKept = "-";
+constexpr const char* kResultsDropped = ">";
+constexpr const char* kResultsKept = "-:. ";
+
+std::vector<std::string> Collect(TokenStream stream) {
+  std::vector<std::string> tokens;
+  for (auto token = stream.Next(); !token.empty(); token = stream.Next()) tokens.emplace_back(token);
+  return tokens;
+}
+}  // namespace
+
 std::vector<std::string> TokenizeErrorLine(const std::string& line) {
-  boost::char_separator<char> separators(": ", "-");
-  boost::tokenizer<boost::char_separator<char>> tokenizer(line, separators);
-  return std::vector<std::string>(tokenizer.begin(), tokenizer.end());
+  return Collect(TokenStream(line, kErrorDropped, kErrorKept));
 }
 
 ErrorLine ParseErrorLine(const std::string& line) {
   ErrorLine result;
-  const auto tokens = TokenizeErrorLine(line);
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (tokens[i] == "ErrorCode") {
+  TokenStream tokens(line, kErrorDropped, kErrorKept);
+  for (auto token = tokens.Next(); !token.empty(); token = tokens.Next()) {
+    if (token == "ErrorCode") {
       std::string joined;
-      for (int k = 0; k < 2 && i + 1 < tokens.size(); ++k) joined += tokens[++i];
-      if (auto code = WholeNumber<int>(joined)) result.code = *code;
-    } else if (tokens[i] == "Load") {
-      if (i + 1 < tokens.size()) {
-        if (auto load = WholeNumber<int>(tokens[++i])) result.load = *load;
+      for (int k = 0; k < 2; ++k) {
+        const auto part = tokens.Next();
+        if (part.empty()) break;
+        if (joined.size() < 64) joined += part;
       }
-    } else {
-      result.reason += tokens[i];
+      if (auto code = WholeNumber<int>(joined)) result.code = *code;
+    } else if (token == "Load") {
+      const auto value = tokens.Next();
+      if (auto load = WholeNumber<int>(value)) result.load = *load;
+    } else if (result.reason.size() < kMaxReason) {
+      result.reason.append(token.substr(0, kMaxReason - result.reason.size()));
       result.reason += ' ';
     }
   }
@@ -128,35 +154,37 @@ ErrorLine ParseErrorLine(const std::string& line) {
 }
 
 std::vector<std::string> TokenizeResults(const std::string& line) {
-  boost::char_separator<char> separators(">", "-:. ");
-  boost::tokenizer<boost::char_separator<char>> tokenizer(line, separators);
-  return std::vector<std::string>(tokenizer.begin(), tokenizer.end());
+  return Collect(TokenStream(line, kResultsDropped, kResultsKept));
 }
 
 namespace {
 
 class Cursor {
  public:
-  explicit Cursor(const std::vector<std::string>& tokens) : tokens_(tokens) {}
-  bool Exhausted() const { return index_ >= tokens_.size(); }
-  std::string Next() { return index_ < tokens_.size() ? tokens_[index_++] : std::string(); }
+  explicit Cursor(std::string_view line) : stream_(line, kResultsDropped, kResultsKept) {}
+  bool Exhausted() const {
+    TokenStream copy = stream_;
+    return copy.Next().empty();
+  }
+  std::string_view Next() { return stream_.Next(); }
   // "next, next: key": skips the separator, then compares the key. A key
   // that does not match is consumed, its value is not.
   bool Key(const char* key) {
     Next();
     return Next() == key;
   }
-  const std::string& Peek(std::size_t ahead = 0) const {
-    static const std::string empty;
-    return index_ + ahead < tokens_.size() ? tokens_[index_ + ahead] : empty;
+  std::string_view Peek(int ahead = 0) const {
+    TokenStream copy = stream_;
+    std::string_view token = copy.Next();
+    for (int i = 0; i < ahead; ++i) token = copy.Next();
+    return token;
   }
 
  private:
-  const std::vector<std::string>& tokens_;
-  std::size_t index_ = 0;
+  TokenStream stream_;
 };
 
-int MonthNumber(const std::string& abbreviation) {
+int MonthNumber(std::string_view abbreviation) {
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   for (int m = 0; m < 12; ++m)
@@ -166,7 +194,7 @@ int MonthNumber(const std::string& abbreviation) {
 
 // The 13 tokens of a point in time (year - Mon - DD ' ' HH : MM : SS . ffffff).
 NetStat::Time ReadTime(Cursor& cursor) {
-  std::string t[13];
+  std::string_view t[13];
   for (auto& token : t) token = cursor.Next();
   if (t[1] != "-" || t[3] != "-" || t[5] != " " || t[7] != ":" || t[9] != ":" || t[11] != ".")
     return std::nullopt;
@@ -176,8 +204,9 @@ NetStat::Time ReadTime(Cursor& cursor) {
   const int hour = NumberOrZero<int>(t[6]);
   const int minute = NumberOrZero<int>(t[8]);
   const int second = NumberOrZero<int>(t[10]);
-  std::string fraction = t[12];
-  if (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (t[12].empty() || t[12].size() > 9 || t[12].find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  std::string fraction(t[12]);
   fraction.resize(6, '0');
   const int micros = NumberOrZero<int>(fraction);
   if (month == 0 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
@@ -191,7 +220,7 @@ NetStat::Time ReadTime(Cursor& cursor) {
   }
 }
 
-bool IsSeparatorToken(const std::string& token) {
+bool IsSeparatorToken(std::string_view token) {
   return token.size() == 1 && std::strchr("-:. ", token[0]) != nullptr;
 }
 
@@ -199,8 +228,7 @@ bool IsSeparatorToken(const std::string& token) {
 
 ResultsVerdict ParseResultsLine(const std::string& line, unsigned maxSessions, ResultsSink& sink) {
   ResultsVerdict verdict;
-  const auto tokens = TokenizeResults(line);
-  Cursor cursor(tokens);
+  Cursor cursor(line);
   if (cursor.Next() != "Results") return verdict;
   verdict.isResults = true;
   verdict.sessions = NumberOrZero<unsigned>(cursor.Next());
@@ -210,9 +238,9 @@ ResultsVerdict ParseResultsLine(const std::string& line, unsigned maxSessions, R
     unsigned intervals = 0;
     if (cursor.Key("Set")) intervals = NumberOrZero<unsigned>(cursor.Next());
     for (unsigned m = 0; m < intervals && !cursor.Exhausted(); ++m) {
-      std::uint32_t bytes = 0;
+      std::int64_t bytes = 0;
       std::int64_t ms = 0;
-      if (cursor.Key("BytesReceived")) bytes = NumberOrZero<std::uint32_t>(cursor.Next());
+      if (cursor.Key("BytesReceived")) bytes = NumberOrZero<std::int64_t>(cursor.Next());
       if (cursor.Key("TimeRun")) ms = NumberOrZero<std::int64_t>(cursor.Next());
       if (store) sink.StoreServerInterval(s, bytes, ms);
     }

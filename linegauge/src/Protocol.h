@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -38,6 +39,25 @@ struct ReplyVerdict {
 };
 ReplyVerdict ParseReply(const std::string& line);
 
+// Tokens of a line, one at a time, without copying: characters of `dropped`
+// separate tokens and are dropped, each character of `kept` is a token of
+// its own. An empty token is the end. A copy continues independently.
+class TokenStream {
+ public:
+  TokenStream(std::string_view text, const char* dropped, const char* kept);
+  std::string_view Next();
+
+ private:
+  std::string_view text_;
+  const char* dropped_;
+  const char* kept_;
+  std::size_t position_ = 0;
+};
+
+// The longest reason kept from a server's error line (a hostile server could
+// send megabytes of it); longer reasons are cut.
+inline constexpr std::size_t kMaxReason = 512;
+
 // An error line: ':' and ' ' are dropped separators, '-' a kept one.
 struct ErrorLine {
   int code = -3008;
@@ -54,7 +74,7 @@ std::vector<std::string> TokenizeResults(const std::string& line);
 class ResultsSink {
  public:
   virtual ~ResultsSink() = default;
-  virtual void StoreServerInterval(unsigned session, std::uint32_t bytes, std::int64_t ms) = 0;
+  virtual void StoreServerInterval(unsigned session, std::int64_t bytes, std::int64_t ms) = 0;
   virtual void StoreServerPacketCounts(unsigned session, int written, int read) = 0;
   virtual void StoreServerDatagramRecord(unsigned session, const NetStat& record) = 0;
 };

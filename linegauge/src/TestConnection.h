@@ -59,8 +59,8 @@ class TestConnection : public std::enable_shared_from_this<TestConnection> {
 class ClockClient {
  public:
   virtual ~ClockClient() = default;
-  std::atomic<std::uint32_t> runningBytes{0};  // written by the read handler
-  std::uint32_t bytesAtPreviousTick = 0;       // clock only, under its mutex
+  std::atomic<std::uint64_t> runningBytes{0};  // written by the read handler
+  std::uint64_t bytesAtPreviousTick = 0;       // clock only, under its mutex
   std::atomic<bool> done{false};               // set by the clock's end
   virtual TheResults* ClockRecord() const = 0;
 };

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ErrorText.h"
+#include "SendBuffer.h"
 #include "Logging.h"
 #include "TestProcessor.h"
 #include "TimeBoundedClock.h"
@@ -24,7 +25,7 @@ TestConnection_TCP_ASIO::TestConnection_TCP_ASIO(asio::io_context& service, TheR
       resolver_(service),
       deadline_(service, [this] { OnTimeout(); }) {}
 
-TestConnection_TCP_ASIO::~TestConnection_TCP_ASIO() { delete[] readBuffer_; }
+TestConnection_TCP_ASIO::~TestConnection_TCP_ASIO() = default;
 
 void TestConnection_TCP_ASIO::Start() {
   if (closed_) return;
@@ -55,6 +56,7 @@ void TestConnection_TCP_ASIO::OnConnected(const boost::system::error_code& error
   deadline_.Cancel();
   pending_ = Pending::None;
   if (error) return FailSocket(error);
+  WidenSendBufferOnLongPath(socket_);  // the upload's sender is this end
   processor_->ConnectionReady();
 }
 
@@ -90,12 +92,13 @@ void TestConnection_TCP_ASIO::OnWritten(const boost::system::error_code& error) 
 void TestConnection_TCP_ASIO::ReadStep(bool drain) {
   pending_ = Pending::Read;
   deadline_.ArmSeconds(processor_->GetTimeouts().testSocketSeconds);
-  if (readBuffer_ != nullptr) return Fail(-1000, -3005, "Read Buffer Not Deleted");
-  // Each read allocates a buffer of the server-given size;
-  // when that fails no read starts and the armed timer ends the test.
-  readBuffer_ = new (std::nothrow) unsigned char[bufferSize_];
-  if (readBuffer_ == nullptr) return;
-  socket_.async_read_some(asio::buffer(readBuffer_, bufferSize_),
+  if (readPending_) return Fail(-1000, -3005, "Read Buffer Not Deleted");
+  // When the buffer cannot be allocated no read starts and the armed timer
+  // ends the test.
+  if (!readBuffer_) readBuffer_.reset(new (std::nothrow) unsigned char[bufferSize_]);
+  if (!readBuffer_) return;
+  readPending_ = true;
+  socket_.async_read_some(asio::buffer(readBuffer_.get(), bufferSize_),
                           [self = Self<TestConnection_TCP_ASIO>(), drain](const boost::system::error_code& e,
                                                                           std::size_t n) {
                             self->OnRead(e, n, drain);
@@ -103,8 +106,7 @@ void TestConnection_TCP_ASIO::ReadStep(bool drain) {
 }
 
 void TestConnection_TCP_ASIO::OnRead(const boost::system::error_code& error, std::size_t bytes, bool drain) {
-  delete[] readBuffer_;
-  readBuffer_ = nullptr;
+  readPending_ = false;
   if (closed_) return;
   deadline_.Cancel();
   pending_ = Pending::None;
@@ -178,7 +180,7 @@ void TestConnectionTCP_TimeBounded_ASIO::StartDownload() {
 }
 
 void TestConnectionTCP_TimeBounded_ASIO::OnDownloadBytes(std::size_t bytes) {
-  runningBytes.fetch_add(static_cast<std::uint32_t>(bytes), std::memory_order_relaxed);
+  runningBytes.fetch_add(bytes, std::memory_order_relaxed);
   if (done.load(std::memory_order_relaxed)) {
     processor_->DownloadComplete();
   } else {
@@ -203,13 +205,13 @@ void TestConnectionTCP_ByteBounded_ASIO::StartDownload() {
 }
 
 void TestConnectionTCP_ByteBounded_ASIO::OnDownloadBytes(std::size_t bytes) {
-  runningBytes_ += static_cast<std::uint32_t>(bytes);
+  runningBytes_ += bytes;
   const auto& p = processor_->Parameters();
   const int now = milliseconds_.Counter();
   auto append = [&] {
     if (record_ != nullptr) {
       record_->clientTimes.push_back(static_cast<std::int64_t>(now - msAtPreviousInterval_));
-      record_->clientBytes.push_back(runningBytes_ - bytesAtPreviousInterval_);
+      record_->clientBytes.push_back(static_cast<std::int64_t>(runningBytes_ - bytesAtPreviousInterval_));
     }
     msAtPreviousInterval_ = now;
     bytesAtPreviousInterval_ = runningBytes_;

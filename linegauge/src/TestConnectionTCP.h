@@ -58,7 +58,11 @@ class TestConnection_TCP_ASIO : public TestConnection_TCP {
   Pending pending_ = Pending::None;
   const unsigned char* payload_ = nullptr;
   std::size_t payloadLength_ = 0;
-  unsigned char* readBuffer_ = nullptr;  // none when no read is pending
+  // One read buffer per connection, allocated at the first read and reused:
+  // a fresh buffer per read cost the single-connection download about a
+  // tenth of its throughput on fast links (cache-cold pages every read).
+  std::unique_ptr<unsigned char[]> readBuffer_;
+  bool readPending_ = false;
 
   friend std::shared_ptr<TestConnection> MakeTcpConnection(boost::asio::io_context&, TheResults*, std::size_t,
                                                            TestParameters::TestType_T,
@@ -91,8 +95,8 @@ class TestConnectionTCP_ByteBounded_ASIO : public TestConnection_TCP_ASIO {
   void OnDownloadBytes(std::size_t bytes) override;
 
  private:
-  std::uint32_t runningBytes_ = 0;
-  std::uint32_t bytesAtPreviousInterval_ = 0;
+  std::uint64_t runningBytes_ = 0;
+  std::uint64_t bytesAtPreviousInterval_ = 0;
   CMMTimer milliseconds_;
   int msAtPreviousInterval_ = 0;
 };

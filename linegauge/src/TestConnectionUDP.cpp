@@ -5,6 +5,7 @@
 #include <new>
 
 #include "ErrorText.h"
+#include "PathDatagram.h"
 #include "Protocol.h"
 #include "TestProcessor.h"
 #include "TimeBoundedClock.h"
@@ -51,7 +52,9 @@ void TestConnection_UDP::StartBlastUpload() {
   if (closed_) return;
   Signature* signature = processor_->GetSignature();
   payload_ = signature->Data();
-  payloadLength_ = signature->Length();
+  // Datagrams that fit the path: the server counts bytes, so the size of
+  // each datagram is the client's to choose.
+  payloadLength_ = PathDatagramSize(socket_, signature->Length());
   pending_ = Pending::Upload;
   deadline_.ArmSeconds(processor_->GetTimeouts().testSocketSeconds);  // one wait for the whole upload
   SendBlast();
@@ -88,7 +91,7 @@ void TestConnection_UDP::ReceiveStep(std::size_t size, int bufferFailureCategory
                             if (e) return self->FailSocket(e);
                             return self->AskAndDrain();
                           }
-                          if (e) return self->FailSocket(e);
+                          if (e) return self->OnReceiveError(e);
                           self->OnReceived(data.get(), n);
                         });
 }
@@ -146,13 +149,13 @@ void TestConnectionUDP_ByteBounded::StartDownload() {
 }
 
 void TestConnectionUDP_ByteBounded::OnReceived(const unsigned char*, std::size_t bytes) {
-  runningBytes_ += static_cast<std::uint32_t>(bytes);
+  runningBytes_ += bytes;
   const auto& p = processor_->Parameters();
   const int now = milliseconds_.Counter();
   auto append = [&] {
     if (record_ != nullptr) {
       record_->clientTimes.push_back(static_cast<std::int64_t>(now - msAtPreviousInterval_));
-      record_->clientBytes.push_back(runningBytes_ - bytesAtPreviousInterval_);
+      record_->clientBytes.push_back(static_cast<std::int64_t>(runningBytes_ - bytesAtPreviousInterval_));
     }
     msAtPreviousInterval_ = now;
     bytesAtPreviousInterval_ = runningBytes_;
@@ -193,7 +196,7 @@ void TestConnectionUDP_TimeBounded::StartDownload() {
 }
 
 void TestConnectionUDP_TimeBounded::OnReceived(const unsigned char*, std::size_t bytes) {
-  runningBytes.fetch_add(static_cast<std::uint32_t>(bytes), std::memory_order_relaxed);
+  runningBytes.fetch_add(bytes, std::memory_order_relaxed);
   if (done.load(std::memory_order_relaxed)) {
     // The download's wait is cancelled
     // when it completes, as the byte-bounded download does.
@@ -229,7 +232,7 @@ void TestConnectionUDP_FlowBounded::StartUpload() {
     results.SetResultsType(TestResults::FLOW_RESULTS);
     // Unsigned, the division first; the parameter check refuses an interval of 0.
     const std::uint32_t perSecond = packetInterval_ > 0 ? 1000u / packetInterval_ : 0u;
-    results.SetExpectedSpeedResult(static_cast<std::int32_t>(perSecond * static_cast<std::uint32_t>(packetSize_) * 8u));
+    results.SetExpectedSpeedResult(static_cast<std::int64_t>(perSecond * static_cast<std::uint32_t>(packetSize_) * 8u));
   }
   pacing_.Start();
   SendStep();
@@ -289,7 +292,7 @@ void TestConnectionUDP_FlowBounded::StartDownload() {
   ReceiveStep(packetSize_, -3000);
 }
 
-void TestConnectionUDP_FlowBounded::OnReceived(const unsigned char* data, std::size_t bytes) {
+void TestConnectionUDP_FlowBounded::LogDatagram(const unsigned char* data, std::size_t bytes) {
   if (packetSize_ <= kMaxNumberedPacket) {
     ++datagramsReceived_;
     ++receiveSequence_;
@@ -303,7 +306,18 @@ void TestConnectionUDP_FlowBounded::OnReceived(const unsigned char* data, std::s
     if (now != 0) record.readTime = ToNetTime(FromFileTime(now));
     if (record_ != nullptr) record_->clientNetStats.push_back(record);
   }
-  runningBytes_ += static_cast<std::uint32_t>(bytes);
+}
+
+void TestConnectionUDP_FlowBounded::OnReceived(const unsigned char* data, std::size_t bytes) {
+  if (tailDone_) return;
+  if (tail_) {
+    LogDatagram(data, bytes);
+    lastTailDatagram_ = std::chrono::steady_clock::now();
+    ReceiveStep(packetSize_, -3000);
+    return;
+  }
+  LogDatagram(data, bytes);
+  runningBytes_ += bytes;
   const unsigned duration = processor_->Parameters().GetTestDuration();
   const auto elapsed = static_cast<unsigned>(milliseconds_.Counter());
   if (elapsed / 1000u < duration) {
@@ -312,13 +326,50 @@ void TestConnectionUDP_FlowBounded::OnReceived(const unsigned char* data, std::s
   }
   if (record_ != nullptr) {
     record_->clientTimes.push_back(static_cast<std::int64_t>(elapsed));
-    record_->clientBytes.push_back(runningBytes_);
+    record_->clientBytes.push_back(static_cast<std::int64_t>(runningBytes_));
     record_->downloadPacketsRead = datagramsReceived_;
   }
   milliseconds_.Stop();
   deadline_.Cancel();
   pending_ = Pending::None;
   processor_->DownloadComplete();
+}
+
+void TestConnectionUDP_FlowBounded::ReleaseBuffers() {
+  if (closed_) return;
+  tail_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  lastTailDatagram_ = now;
+  const int bound = std::clamp(processor_->GetTimeouts().testSocketSeconds, 0, 5);
+  tailUntil_ = now + std::chrono::seconds(bound);
+  ReceiveStep(packetSize_, -3000);
+  CheckTail();
+}
+
+void TestConnectionUDP_FlowBounded::CheckTail() {
+  if (closed_ || !tail_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto quiet = std::max(std::chrono::milliseconds(250), std::chrono::milliseconds(3 * packetInterval_));
+  if (now - lastTailDatagram_ >= quiet || now >= tailUntil_) return EndTail();
+  pacingWait_.expires_after(std::chrono::milliseconds(20));
+  pacingWait_.async_wait([self = Self<TestConnectionUDP_FlowBounded>()](const boost::system::error_code&) {
+    self->CheckTail();
+  });
+}
+
+void TestConnectionUDP_FlowBounded::OnReceiveError(const boost::system::error_code& error) {
+  if (tail_) return EndTail();  // the server has gone: nothing more in flight
+  if (tailDone_) return;        // the receive EndTail aborted
+  FailSocket(error);
+}
+
+void TestConnectionUDP_FlowBounded::EndTail() {
+  tail_ = false;
+  tailDone_ = true;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);  // the pending receive completes aborted
+  if (record_ != nullptr) record_->downloadPacketsRead = datagramsReceived_;
+  processor_->ConnectionFinished();
 }
 
 void TestConnectionUDP_FlowBounded::Close() {

@@ -33,6 +33,7 @@ class TestConnection_UDP : public TestConnection {
   // The read step shared by the byte- and time-bounded downloads.
   void ReceiveStep(std::size_t size, int bufferFailureCategory);
   virtual void OnReceived(const unsigned char* data, std::size_t bytes) = 0;
+  virtual void OnReceiveError(const boost::system::error_code& error) { FailSocket(error); }
   // Back-to-back upload of the whole payload (byte- and time-bounded kinds).
   void StartBlastUpload();
   template <typename Derived>
@@ -71,8 +72,8 @@ class TestConnectionUDP_ByteBounded : public TestConnection_UDP {
 
  private:
   std::size_t bufferSize_;
-  std::uint32_t runningBytes_ = 0;
-  std::uint32_t bytesAtPreviousInterval_ = 0;
+  std::uint64_t runningBytes_ = 0;
+  std::uint64_t bytesAtPreviousInterval_ = 0;
   CMMTimer milliseconds_;
   int msAtPreviousInterval_ = 0;
 };
@@ -103,11 +104,16 @@ class TestConnectionUDP_FlowBounded : public TestConnection_UDP {
   TestConnectionUDP_FlowBounded(boost::asio::io_context& service, TheResults* record);
   void StartUpload() override;
   void StartDownload() override;
+  // Receives the datagrams still in flight when the download ended (the
+  // server sends until it sees "STOP"), so that they count as read, not as
+  // lost; finished after a quiet gap.
+  void ReleaseBuffers() override;
   void Close() override;
 
  protected:
   std::size_t DrainSize() const override { return packetSize_; }
   void OnReceived(const unsigned char* data, std::size_t bytes) override;
+  void OnReceiveError(const boost::system::error_code& error) override;
 
  private:
   void SendStep();
@@ -115,6 +121,14 @@ class TestConnectionUDP_FlowBounded : public TestConnection_UDP {
   void PaceOrSend();
   void FinishUpload();
   std::int64_t StampNow() const;
+  void LogDatagram(const unsigned char* data, std::size_t bytes);
+  void CheckTail();
+  void EndTail();
+
+  bool tail_ = false;
+  bool tailDone_ = false;
+  std::chrono::steady_clock::time_point lastTailDatagram_{};
+  std::chrono::steady_clock::time_point tailUntil_{};
 
   unsigned char* payloadData_ = nullptr;
   std::size_t packetSize_ = 0;
@@ -123,7 +137,7 @@ class TestConnectionUDP_FlowBounded : public TestConnection_UDP {
   std::uint32_t receiveSequence_ = 0;
   int datagramsSent_ = 0;
   int datagramsReceived_ = 0;
-  std::uint32_t runningBytes_ = 0;
+  std::uint64_t runningBytes_ = 0;
   CMMTimer pacing_;
   CMMTimer milliseconds_;
   CHiResTimer clock_;

@@ -17,7 +17,7 @@ TestParameters::TestParameters(NetworkType_T networkType, TestType_T testType,
                                const std::string& server, const std::string& negotiationSocket,
                                const std::string& testSocket, unsigned testDuration,
                                FlowData_T flowData, unsigned numTestConnections,
-                               unsigned resultsCollectionInterval, unsigned estimatedThruputUsage)
+                               unsigned resultsCollectionInterval, std::uint64_t estimatedThruputUsage)
     : networkType_(networkType),
       testType_(testType),
       signatureType_(signatureType),
@@ -46,7 +46,7 @@ unsigned TestParameters::GetTestDuration() const { return testDuration_; }
 TestParameters::FlowData_T TestParameters::GetTestFlowData() const { return flowData_; }
 unsigned TestParameters::GetNumTestConnections() const { return numTestConnections_; }
 unsigned TestParameters::GetResultsCollectionInterval() const { return resultsCollectionInterval_; }
-unsigned TestParameters::GetEstimatedThruputUsage() const { return estimatedThruputUsage_; }
+std::uint64_t TestParameters::GetEstimatedThruputUsage() const { return estimatedThruputUsage_; }
 
 std::string TestParameters::GetNetworkTypeAsString() const {
   switch (networkType_) {
@@ -75,4 +75,4 @@ void TestParameters::SetTestDuration(unsigned duration) { testDuration_ = durati
 void TestParameters::SetTestFlowRate(FlowData_T flowData) { flowData_ = flowData; }
 void TestParameters::SetNumTestConnections(unsigned count) { numTestConnections_ = count; }
 void TestParameters::SetResultsCollectionInterval(unsigned interval) { resultsCollectionInterval_ = interval; }
-void TestParameters::SetEstimatedThruputUsage(unsigned estimate) { estimatedThruputUsage_ = estimate; }
+void TestParameters::SetEstimatedThruputUsage(std::uint64_t estimate) { estimatedThruputUsage_ = estimate; }

@@ -169,7 +169,7 @@ void TestProcessor::ConnectionFinished() {
   PostToNegotiation([](NegotiationConnection& c) { c.WaitForResults(); });
 }
 
-void TestProcessor::StoreServerInterval(unsigned session, std::uint32_t bytes, std::int64_t ms) {
+void TestProcessor::StoreServerInterval(unsigned session, std::int64_t bytes, std::int64_t ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   TestConnection* connection = ConnectionAt(session);
   if (connection == nullptr || connection->Record() == nullptr) return;
@@ -218,8 +218,8 @@ void TestProcessor::FailLocked(int category, int code, const std::string& reason
   // Only the first failure counts; a report that arrives after the end of a
   // successful test (an operation completing during the close) changes nothing.
   if (failed_ || ended_) return;
-  Log("Test Failed : " + std::to_string(category) + " " + reason + " " + std::to_string(code) + " " +
-      std::to_string(load));
+  Log("Test Failed : " + std::to_string(category) + " " + reason.substr(0, kMaxReason) + " " + std::to_string(code) +
+      " " + std::to_string(load));
   failed_ = true;
   Results().SetErrorCategory(category);
   Results().SetErrorReason(reason);

@@ -50,7 +50,7 @@ class TestProcessor : public std::enable_shared_from_this<TestProcessor>, public
   void StartDownload();
   void DownloadComplete();
   void ConnectionFinished();
-  void StoreServerInterval(unsigned session, std::uint32_t bytes, std::int64_t ms) override;
+  void StoreServerInterval(unsigned session, std::int64_t bytes, std::int64_t ms) override;
   void StoreServerPacketCounts(unsigned session, int written, int read) override;
   void StoreServerDatagramRecord(unsigned session, const NetStat& record) override;
   void StoreServersLoad(int load);

@@ -16,112 +16,111 @@ TheResults::~TheResults() = default;
 
 namespace {
 
-// Speed of one interval: bits = bytes x 8 as an unsigned 32-bit value (wraps
-// at 2^32); seconds = ms / 1000. Where the arithmetic would
-// break: a zero time with bits counts as the timer's granularity
-// (1 ms), so no speed is infinite; a quotient outside the 32-bit range
-// saturates at its limit instead of being undefined.
-std::int32_t IntervalSpeed(std::uint32_t bytes, std::int64_t ms) {
-  const std::uint32_t bits = bytes * 8u;
+// Speed of one interval in 64 bits: bits = bytes x 8, seconds = ms / 1000.
+// Where the arithmetic would break: a zero time with bits counts as the
+// timer's granularity (1 ms), so no speed is infinite; a quotient outside
+// the 64-bit range saturates at its limit.
+std::int64_t IntervalSpeed(std::int64_t bytes, std::int64_t ms) {
+  const double bits = static_cast<double>(bytes) * 8.0;
   double seconds = static_cast<double>(ms) / 1000.0;
   if (!(bits > 0 || seconds > 0)) return 0;
   if (seconds == 0) seconds = 0.001;
-  const double speed = std::trunc(static_cast<double>(bits) / seconds);
-  if (speed >= static_cast<double>(INT32_MAX)) return INT32_MAX;
-  if (speed <= static_cast<double>(INT32_MIN)) return INT32_MIN;
-  return static_cast<std::int32_t>(speed);
+  const double speed = std::trunc(bits / seconds);
+  if (speed >= 9.2e18) return INT64_MAX;
+  if (speed <= -9.2e18) return INT64_MIN;
+  // Exact for every speed a line can have: integer arithmetic where the
+  // double would round (bytes above 2^50).
+  if (ms > 0 && bytes >= 0 && bytes <= INT64_MAX / 8000) return bytes * 8000 / ms;
+  return static_cast<std::int64_t>(speed);
 }
 
-void ComputeSpeeds(const std::vector<std::uint32_t>& bytes, const std::vector<std::int64_t>& times,
-                   std::vector<std::int32_t>& speeds) {
-  speeds.clear();
+// One session's speeds, derived into `out` (empty when the numbers of byte
+// and time entries differ).
+void SessionSpeeds(const std::vector<std::int64_t>& bytes, const std::vector<std::int64_t>& times,
+                   std::vector<std::int64_t>& out) {
+  out.clear();
   if (bytes.size() != times.size()) return;
-  speeds.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) speeds.push_back(IntervalSpeed(bytes[i], times[i]));
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) out.push_back(IntervalSpeed(bytes[i], times[i]));
 }
 
 enum class Side { Server, Client };
 
-const std::vector<std::uint32_t>& Bytes(const TheResults& r, Side side) {
+const std::vector<std::int64_t>& Bytes(const TheResults& r, Side side) {
   return side == Side::Server ? r.serverBytes : r.clientBytes;
 }
 const std::vector<std::int64_t>& Times(const TheResults& r, Side side) {
   return side == Side::Server ? r.serverTimes : r.clientTimes;
 }
-std::vector<std::int32_t>& Speeds(TheResults& r, Side side) {
-  return side == Side::Server ? r.serverSpeeds : r.clientSpeeds;
-}
 const std::vector<NetStat>& Stats(const TheResults& r, Side side) {
   return side == Side::Server ? r.serverNetStats : r.clientNetStats;
 }
 
-void Recompute(const std::vector<TheResults*>& sessions, Side side) {
-  for (TheResults* r : sessions) ComputeSpeeds(Bytes(*r, side), Times(*r, side), Speeds(*r, side));
-}
-
-int NumIntervals(const std::vector<TheResults*>& sessions, Side side) {
-  std::size_t most = 0;
-  for (TheResults* r : sessions) most = std::max(most, Speeds(*r, side).size());
-  return static_cast<int>(most);
-}
-
-// Sum over sessions of the speeds at interval i (a missing entry is 0).
-// Decision: the sum saturates at the 32-bit limits instead of wrapping, so
-// that several fast sessions cannot turn a valid interval negative.
-std::int32_t SpeedSum(const std::vector<TheResults*>& sessions, Side side, std::size_t i) {
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
-  for (TheResults* r : sessions) {
-    const auto& speeds = Speeds(*r, side);
-    if (i < speeds.size()) sum += speeds[i];
-  }
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, INT32_MIN, INT32_MAX));
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
 }
 
-std::int32_t MaxSpeed(const std::vector<TheResults*>& sessions, Side side) {
-  Recompute(sessions, side);
-  const int n = NumIntervals(sessions, side);
-  std::int32_t best = 0;
-  for (int i = 0; i < n; ++i) best = std::max(best, SpeedSum(sessions, side, static_cast<std::size_t>(i)));
-  return best;
+// The interval sums of one side, computed from the byte counts and times
+// into locals: the getters are const and never touch the stored records, so
+// concurrent readers of a finished result see the same figures.
+std::vector<std::int64_t> IntervalSums(const std::vector<TheResults*>& sessions, Side side) {
+  std::vector<std::int64_t> sums;
+  std::vector<std::int64_t> speeds;
+  for (const TheResults* r : sessions) {
+    SessionSpeeds(Bytes(*r, side), Times(*r, side), speeds);
+    if (speeds.size() > sums.size()) sums.resize(speeds.size(), 0);
+    for (std::size_t i = 0; i < speeds.size(); ++i) sums[i] = SaturatingAdd(sums[i], speeds[i]);
+  }
+  return sums;
 }
 
 // Minimum rule: a running value of 0 counts as "no value yet".
-std::int32_t MinRule(std::int32_t running, std::int32_t value) {
+std::int64_t MinRule(std::int64_t running, std::int64_t value) {
   if (running != 0 && value >= running) return running;
   return value;
 }
 
-std::int32_t MinSpeed(const std::vector<TheResults*>& sessions, Side side) {
-  Recompute(sessions, side);
-  const int n = NumIntervals(sessions, side);
-  std::int32_t least = 0;
-  for (int i = 0; i < n; ++i) least = MinRule(least, SpeedSum(sessions, side, static_cast<std::size_t>(i)));
+std::int64_t MaxSpeed(const std::vector<TheResults*>& sessions, Side side) {
+  std::int64_t best = 0;
+  for (std::int64_t sum : IntervalSums(sessions, side)) best = std::max(best, sum);
+  return best;
+}
+
+std::int64_t MinSpeed(const std::vector<TheResults*>& sessions, Side side) {
+  std::int64_t least = 0;
+  for (std::int64_t sum : IntervalSums(sessions, side)) least = MinRule(least, sum);
   return least;
 }
 
-std::int32_t AverageSpeed(const std::vector<TheResults*>& sessions, Side side) {
-  Recompute(sessions, side);
-  const int n = NumIntervals(sessions, side);
-  if (sessions.empty() || n == 0) return 0;
-  std::int64_t total = 0;  // 64-bit so that many fast intervals cannot overflow
-  for (int i = 0; i < n; ++i) total += SpeedSum(sessions, side, static_cast<std::size_t>(i));
-  if (total <= 0) return static_cast<std::int32_t>(std::max<std::int64_t>(total, INT32_MIN));
-  return static_cast<std::int32_t>(total / n);
+std::int64_t AverageSpeed(const std::vector<TheResults*>& sessions, Side side) {
+  const auto sums = IntervalSums(sessions, side);
+  if (sessions.empty() || sums.empty()) return 0;
+  std::int64_t total = 0;
+  for (std::int64_t sum : sums) total = SaturatingAdd(total, sum);
+  if (total <= 0) return total;
+  return total / static_cast<std::int64_t>(sums.size());
 }
 
 bool Valid(const std::vector<TheResults*>& sessions, Side side) {
-  Recompute(sessions, side);
   if (sessions.empty()) return true;
-  const int n = NumIntervals(sessions, side);
-  for (int i = 0; i < n; ++i)
-    if (SpeedSum(sessions, side, static_cast<std::size_t>(i)) <= 0) return false;
+  for (std::int64_t sum : IntervalSums(sessions, side))
+    if (sum <= 0) return false;
   return true;
 }
 
-std::uint32_t TotalBytes(const std::vector<TheResults*>& sessions, Side side) {
-  std::uint32_t total = 0;
-  for (TheResults* r : sessions)
-    for (std::uint32_t b : Bytes(*r, side)) total += b;
+int NumIntervals(const std::vector<TheResults*>& sessions, Side side) {
+  std::size_t most = 0;
+  for (const TheResults* r : sessions)
+    if (Bytes(*r, side).size() == Times(*r, side).size()) most = std::max(most, Bytes(*r, side).size());
+  return static_cast<int>(most);
+}
+
+std::int64_t TotalBytes(const std::vector<TheResults*>& sessions, Side side) {
+  std::int64_t total = 0;
+  for (const TheResults* r : sessions)
+    for (std::int64_t b : Bytes(*r, side)) total = SaturatingAdd(total, b);
   return total;
 }
 
@@ -133,30 +132,30 @@ std::int64_t SessionTime(const TheResults& r, Side side) {
 
 std::int64_t TotalTime(const std::vector<TheResults*>& sessions, Side side) {
   std::int64_t total = 0;
-  for (TheResults* r : sessions) total += SessionTime(*r, side);
+  for (const TheResults* r : sessions) total += SessionTime(*r, side);
   return total;
 }
 
 std::int64_t LongestTime(const std::vector<TheResults*>& sessions, Side side) {
   std::int64_t longest = 0;
-  for (TheResults* r : sessions) longest = std::max(longest, SessionTime(*r, side));
+  for (const TheResults* r : sessions) longest = std::max(longest, SessionTime(*r, side));
   return longest;
 }
 
-std::int32_t BytesAtInterval(const std::vector<TheResults*>& sessions, Side side, std::int32_t interval) {
+std::int64_t BytesAtInterval(const std::vector<TheResults*>& sessions, Side side, std::int32_t interval) {
   const auto i = static_cast<std::uint32_t>(interval);
-  std::uint32_t sum = 0;
-  for (TheResults* r : sessions) {
+  std::int64_t sum = 0;
+  for (const TheResults* r : sessions) {
     const auto& bytes = Bytes(*r, side);
-    if (i < bytes.size()) sum += bytes[i];
+    if (i < bytes.size()) sum = SaturatingAdd(sum, bytes[i]);
   }
-  return static_cast<std::int32_t>(sum);
+  return sum;
 }
 
 std::int64_t TimeAtInterval(const std::vector<TheResults*>& sessions, Side side, std::int32_t interval) {
   const auto i = static_cast<std::uint32_t>(interval);
   std::int64_t most = 0;
-  for (TheResults* r : sessions) {
+  for (const TheResults* r : sessions) {
     const auto& times = Times(*r, side);
     const std::int64_t t = i < times.size() ? times[i] : 0;
     most = std::max(most, t);
@@ -164,8 +163,17 @@ std::int64_t TimeAtInterval(const std::vector<TheResults*>& sessions, Side side,
   return most;
 }
 
-std::int32_t SpeedAtInterval(const std::vector<TheResults*>& sessions, Side side, std::int32_t interval) {
-  return SpeedSum(sessions, side, static_cast<std::uint32_t>(interval));
+std::int64_t SpeedAtInterval(const std::vector<TheResults*>& sessions, Side side, std::int32_t interval) {
+  const auto i = static_cast<std::uint32_t>(interval);
+  const auto sums = IntervalSums(sessions, side);
+  return i < sums.size() ? sums[i] : 0;
+}
+
+std::int64_t SpeedAtSessionInterval(const TheResults* r, Side side, std::uint32_t i) {
+  if (r == nullptr) return 0;
+  const auto& bytes = Bytes(*r, side);
+  if (bytes.size() != Times(*r, side).size() || i >= bytes.size()) return 0;
+  return IntervalSpeed(bytes[i], Times(*r, side)[i]);
 }
 
 // Datagram statistics of one session's records (positions from 1).
@@ -181,7 +189,7 @@ std::int32_t MinLostInBlock(const std::vector<NetStat>& records) {
   std::int32_t result = 0;
   for (std::size_t p = 0; p < records.size(); ++p) {
     if (records[p].writeSequence == static_cast<std::uint32_t>(p + 1)) {
-      result = MinRule(result, run);
+      result = static_cast<std::int32_t>(MinRule(result, run));
       run = 0;
     } else {
       ++run;
@@ -290,72 +298,71 @@ void TestResults::SetErrorCategory(int category) { errorCategory_ = category; }
 
 TestResults::ResultsType_T TestResults::GetResultsType() const { return resultsType_; }
 void TestResults::SetResultsType(ResultsType_T type) { resultsType_ = type; }
-void TestResults::SetExpectedSpeedResult(std::int32_t bitsPerSecond) { expectedSpeedResult_ = bitsPerSecond; }
-std::int32_t TestResults::GetExpectedUploadSpeed() const { return expectedSpeedResult_; }
-std::int32_t TestResults::GetExpectedDownloadSpeed() const { return expectedSpeedResult_; }
+void TestResults::SetExpectedSpeedResult(std::int64_t bitsPerSecond) { expectedSpeedResult_ = bitsPerSecond; }
+std::int64_t TestResults::GetExpectedUploadSpeed() const { return expectedSpeedResult_; }
+std::int64_t TestResults::GetExpectedDownloadSpeed() const { return expectedSpeedResult_; }
 int TestResults::GetServersLoad() const { return serversLoad_; }
 void TestResults::SetServersLoad(int load) { serversLoad_ = load; }
 
+void TestResults::StoreSessionSpeeds() {
+  for (TheResults* r : sessions_) {
+    SessionSpeeds(r->serverBytes, r->serverTimes, r->serverSpeeds);
+    SessionSpeeds(r->clientBytes, r->clientTimes, r->clientSpeeds);
+  }
+}
+
 // ---- Upload figures ----------------------------------------------------------
 
-std::uint32_t TestResults::GetTotalBytesReceivedByServer() const { return TotalBytes(sessions_, Side::Server); }
+std::int64_t TestResults::GetTotalBytesReceivedByServer() const { return TotalBytes(sessions_, Side::Server); }
 std::int64_t TestResults::GetTotalTimeRunOnServer() const { return TotalTime(sessions_, Side::Server); }
 std::int64_t TestResults::GetLongestTimeRunOnServer() const { return LongestTime(sessions_, Side::Server); }
-int TestResults::GetNumberOfUploadIntervals() const {
-  Recompute(sessions_, Side::Server);
-  return NumIntervals(sessions_, Side::Server);
-}
-std::int32_t TestResults::GetUploadBytesAtInterval(std::int32_t i) const { return BytesAtInterval(sessions_, Side::Server, i); }
+int TestResults::GetNumberOfUploadIntervals() const { return NumIntervals(sessions_, Side::Server); }
+std::int64_t TestResults::GetUploadBytesAtInterval(std::int32_t i) const { return BytesAtInterval(sessions_, Side::Server, i); }
 std::int64_t TestResults::GetUploadTimeAtInterval(std::int32_t i) const { return TimeAtInterval(sessions_, Side::Server, i); }
-std::int32_t TestResults::GetUploadSpeedAtInterval(std::int32_t i) const { return SpeedAtInterval(sessions_, Side::Server, i); }
+std::int64_t TestResults::GetUploadSpeedAtInterval(std::int32_t i) const { return SpeedAtInterval(sessions_, Side::Server, i); }
 
-std::int32_t TestResults::GetUploadBytesAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
+std::int64_t TestResults::GetUploadBytesAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
   const TheResults* r = GetResultsAt(s);
-  return r && i < r->serverBytes.size() ? static_cast<std::int32_t>(r->serverBytes[i]) : 0;
+  return r && i < r->serverBytes.size() ? r->serverBytes[i] : 0;
 }
 std::int64_t TestResults::GetUploadTimeAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
   const TheResults* r = GetResultsAt(s);
   return r && i < r->serverTimes.size() ? r->serverTimes[i] : 0;
 }
-std::int32_t TestResults::GetUploadSpeedAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
-  const TheResults* r = GetResultsAt(s);
-  return r && i < r->serverSpeeds.size() ? r->serverSpeeds[i] : 0;
+std::int64_t TestResults::GetUploadSpeedAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
+  return SpeedAtSessionInterval(GetResultsAt(s), Side::Server, i);
 }
-std::int32_t TestResults::GetMinUploadSpeed() const { return MinSpeed(sessions_, Side::Server); }
-std::int32_t TestResults::GetMaxUploadSpeed() const { return MaxSpeed(sessions_, Side::Server); }
-std::int32_t TestResults::GetActualUploadSpeed() const { return MaxSpeed(sessions_, Side::Server); }
-std::int32_t TestResults::GetAverageUploadSpeed() const { return AverageSpeed(sessions_, Side::Server); }
+std::int64_t TestResults::GetMinUploadSpeed() const { return MinSpeed(sessions_, Side::Server); }
+std::int64_t TestResults::GetMaxUploadSpeed() const { return MaxSpeed(sessions_, Side::Server); }
+std::int64_t TestResults::GetActualUploadSpeed() const { return MaxSpeed(sessions_, Side::Server); }
+std::int64_t TestResults::GetAverageUploadSpeed() const { return AverageSpeed(sessions_, Side::Server); }
 bool TestResults::IsServerResultsValid() const { return Valid(sessions_, Side::Server); }
 
 // ---- Download figures --------------------------------------------------------
 
-std::uint32_t TestResults::GetTotalBytesReceivedByClient() const { return TotalBytes(sessions_, Side::Client); }
+std::int64_t TestResults::GetTotalBytesReceivedByClient() const { return TotalBytes(sessions_, Side::Client); }
 std::int64_t TestResults::GetTotalTimeRunOnClient() const { return TotalTime(sessions_, Side::Client); }
 std::int64_t TestResults::GetLongestTimeRunOnClient() const { return LongestTime(sessions_, Side::Client); }
-int TestResults::GetNumberOfDownloadIntervals() const {
-  Recompute(sessions_, Side::Client);
-  return NumIntervals(sessions_, Side::Client);
-}
-std::int32_t TestResults::GetDownloadBytesAtInterval(std::int32_t i) const { return BytesAtInterval(sessions_, Side::Client, i); }
+int TestResults::GetNumberOfDownloadIntervals() const { return NumIntervals(sessions_, Side::Client); }
+std::int64_t TestResults::GetDownloadBytesAtInterval(std::int32_t i) const { return BytesAtInterval(sessions_, Side::Client, i); }
 std::int64_t TestResults::GetDownloadTimeAtInterval(std::int32_t i) const { return TimeAtInterval(sessions_, Side::Client, i); }
-std::int32_t TestResults::GetDownloadSpeedAtInterval(std::int32_t i) const { return SpeedAtInterval(sessions_, Side::Client, i); }
+std::int64_t TestResults::GetDownloadSpeedAtInterval(std::int32_t i) const { return SpeedAtInterval(sessions_, Side::Client, i); }
 
-std::int32_t TestResults::GetDownloadBytesAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
+std::int64_t TestResults::GetDownloadBytesAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
   const TheResults* r = GetResultsAt(s);
-  return r && i < r->clientBytes.size() ? static_cast<std::int32_t>(r->clientBytes[i]) : 0;
+  return r && i < r->clientBytes.size() ? r->clientBytes[i] : 0;
 }
 std::int64_t TestResults::GetDownloadTimeAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
   const TheResults* r = GetResultsAt(s);
   return r && i < r->clientTimes.size() ? r->clientTimes[i] : 0;
 }
-std::int32_t TestResults::GetDownloadSpeedAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
-  const TheResults* r = GetResultsAt(s);
-  return r && i < r->clientSpeeds.size() ? r->clientSpeeds[i] : 0;
+std::int64_t TestResults::GetDownloadSpeedAtSessionInterval(std::uint32_t s, std::uint32_t i) const {
+  return SpeedAtSessionInterval(GetResultsAt(s), Side::Client, i);
 }
-std::int32_t TestResults::GetMinDownloadSpeed() const { return MinSpeed(sessions_, Side::Client); }
-std::int32_t TestResults::GetMaxDownloadSpeed() const { return MaxSpeed(sessions_, Side::Client); }
-std::int32_t TestResults::GetActualDownloadSpeed() const { return MaxSpeed(sessions_, Side::Client); }
-std::int32_t TestResults::GetAverageDownloadSpeed() const { return AverageSpeed(sessions_, Side::Client); }
+std::int64_t TestResults::GetMinDownloadSpeed() const { return MinSpeed(sessions_, Side::Client); }
+std::int64_t TestResults::GetMaxDownloadSpeed() const { return MaxSpeed(sessions_, Side::Client); }
+std::int64_t TestResults::GetActualDownloadSpeed() const { return MaxSpeed(sessions_, Side::Client); }
+std::int64_t TestResults::GetAverageDownloadSpeed() const { return AverageSpeed(sessions_, Side::Client); }
 bool TestResults::IsClientsResultsValid() const { return Valid(sessions_, Side::Client); }
 
 // ---- Datagram counts and statistics ----------------------------------------
@@ -402,7 +409,7 @@ std::int32_t TestResults::GetNumDownloadPacketsOutOfSequence() const {
 }
 std::int32_t TestResults::GetMinNumUploadPacketsLostInBlock() const {
   std::int32_t least = 0;
-  for (const TheResults* r : sessions_) least = MinRule(least, MinLostInBlock(r->serverNetStats));
+  for (const TheResults* r : sessions_) least = static_cast<std::int32_t>(MinRule(least, MinLostInBlock(r->serverNetStats)));
   return least;
 }
 std::int32_t TestResults::GetMaxNumUploadPacketsLostInBlock() const {
@@ -412,7 +419,7 @@ std::int32_t TestResults::GetMaxNumUploadPacketsLostInBlock() const {
 }
 std::int32_t TestResults::GetMinNumDownloadPacketsLostInBlock() const {
   std::int32_t least = 0;
-  for (const TheResults* r : sessions_) least = MinRule(least, MinLostInBlock(r->clientNetStats));
+  for (const TheResults* r : sessions_) least = static_cast<std::int32_t>(MinRule(least, MinLostInBlock(r->clientNetStats)));
   return least;
 }
 std::int32_t TestResults::GetMaxNumDownloadPacketsLostInBlock() const {

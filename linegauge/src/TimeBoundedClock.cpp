@@ -79,11 +79,11 @@ void TimeBoundedClock::ArmInterval() {
 }
 
 void TimeBoundedClock::AppendInterval(ClockClient& client, Clock::time_point now) {
-  const std::uint32_t running = client.runningBytes.load(std::memory_order_relaxed);
+  const std::uint64_t running = client.runningBytes.load(std::memory_order_relaxed);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - previousTick_).count();
   if (TheResults* record = client.ClockRecord()) {
     record->clientTimes.push_back(static_cast<std::int64_t>(ms));
-    record->clientBytes.push_back(running - client.bytesAtPreviousTick);
+    record->clientBytes.push_back(static_cast<std::int64_t>(running - client.bytesAtPreviousTick));
   }
   client.bytesAtPreviousTick = running;
 }

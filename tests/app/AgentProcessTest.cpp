@@ -173,6 +173,10 @@ TEST(AgentProcess, MissingResourceLibraryEndsSilently) {
   const std::string lonely = root.path() + "/bin/QuorlaneAgent";
   std::filesystem::create_directories(root.path() + "/bin");
   std::filesystem::copy_file(kAgent, lonely);
+  // The libraries it links at load time stay beside it; only the resource library is missing.
+  const std::filesystem::path built = std::filesystem::path(kAgent).parent_path();
+  for (const char* library : {"libLineGauge.so", "libIfaceScope.so"})
+    if (std::filesystem::exists(built / library)) std::filesystem::copy_file(built / library, root.path() + "/bin/" + library);
   auto r = testsupport::Run({lonely, "-debug"}, Env(root), 10000);
   EXPECT_EQ(1, r.exitCode);
   EXPECT_EQ("", r.err);

@@ -9,7 +9,7 @@
 namespace {
 struct CountingSink : linegauge::ResultsSink {
   unsigned limit = 0;
-  void StoreServerInterval(unsigned s, std::uint32_t, std::int64_t) override { Check(s); }
+  void StoreServerInterval(unsigned s, std::int64_t, std::int64_t) override { Check(s); }
   void StoreServerPacketCounts(unsigned s, int, int) override { Check(s); }
   void StoreServerDatagramRecord(unsigned s, const NetStat&) override { Check(s); }
   void Check(unsigned s) const {
@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reply.bufferSize < 0) __builtin_trap();
   const auto error = linegauge::ParseErrorLine(line);
   if (!error.reason.empty() && error.reason.back() != ' ') __builtin_trap();
+  if (error.reason.size() > linegauge::kMaxReason + 1) __builtin_trap();
   for (unsigned limit : {0u, 1u, 4u}) {
     CountingSink sink;
     sink.limit = limit;

@@ -3,12 +3,14 @@
 // arithmetic would break (zero times, overflow).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "LineGauge.h"
@@ -17,7 +19,7 @@ namespace {
 
 // One session's interval entries.
 struct Session {
-  std::vector<std::uint32_t> bytes;
+  std::vector<std::int64_t> bytes;
   std::vector<std::int64_t> times;
 };
 
@@ -33,7 +35,7 @@ TestResults MakeResults(const std::vector<Session>& sessions, bool server) {
 
 // With 8,000 ms per interval a byte count b gives the speed b bit/s, so
 // sessions can be written directly as interval speed sums.
-Session Speeds(std::vector<std::uint32_t> speeds) {
+Session Speeds(std::vector<std::int64_t> speeds) {
   Session s;
   s.bytes = speeds;
   s.times.assign(speeds.size(), 8000);
@@ -43,7 +45,7 @@ Session Speeds(std::vector<std::uint32_t> speeds) {
 struct AggregateCase {
   const char* name;
   std::vector<Session> sessions;
-  std::int32_t min, max, average;
+  std::int64_t min, max, average;
   bool valid;
   int intervals;
 };
@@ -102,22 +104,30 @@ INSTANTIATE_TEST_SUITE_P(
         AggregateCase{"NegativeSum", {Session{{100}, {-1000}}}, -800, 0, -800, false, 1},
         // Decision: a zero-time interval counts as 1 ms: 1,000 bytes -> 8,000,000 bit/s.
         AggregateCase{"ZeroTimeCountsAsOneMillisecond", {Session{{1000}, {0}}}, 8000000, 8000000, 8000000, true, 1},
-        // Decision: a quotient beyond 32 bits saturates.
-        AggregateCase{"SpeedSaturates", {Session{{400000000}, {1}}}, INT32_MAX, INT32_MAX, INT32_MAX, true, 1},
-        // Decision: interval sums saturate instead of wrapping negative.
-        AggregateCase{"SumSaturates",
+        // 64-bit figures: exact far beyond 32 bits (multi-gigabit lines).
+        AggregateCase{"TerabitIntervalIsExact", {Session{{400000000}, {1}}}, 3200000000000, 3200000000000,
+                      3200000000000, true, 1},
+        AggregateCase{"SumsBeyond32BitsAreExact",
                       {Session{{200000000}, {1000}}, Session{{200000000}, {1000}}},
-                      INT32_MAX, INT32_MAX, INT32_MAX, true, 1},
-        // bits = bytes x 8 wraps at 2^32: 2^29 bytes make 0 bits.
-        AggregateCase{"BitsWrapAt32Bits", {Session{{536870912u}, {1000}}}, 0, 0, 0, false, 1}),
+                      3200000000, 3200000000, 3200000000, true, 1},
+        AggregateCase{"TwoToThe29BytesPerSecond", {Session{{536870912}, {1000}}}, 4294967296, 4294967296,
+                      4294967296, true, 1},
+        AggregateCase{"TenGigabitLineOverTenSeconds",
+                      {Session{{1250000000, 1250000001}, {1000, 1000}}}, 10000000000, 10000000008, 10000000004,
+                      true, 2},
+        // Decision: a quotient beyond 64 bits saturates, and so do sums.
+        AggregateCase{"SpeedSaturatesAt64Bits", {Session{{INT64_MAX}, {1}}}, INT64_MAX, INT64_MAX, INT64_MAX, true, 1},
+        AggregateCase{"SumSaturatesAt64Bits",
+                      {Session{{INT64_MAX / 8000}, {1}}, Session{{INT64_MAX / 8000}, {1}}},
+                      INT64_MAX, INT64_MAX, INT64_MAX, true, 1}),
     [](const ::testing::TestParamInfo<AggregateCase>& info) { return std::string(info.param.name); });
 
 TEST(LineGaugeResults, EmptyResultsGiveZeroEverywhere) {
   TestResults results(0);
   EXPECT_EQ(results.GetResultsAt(0), nullptr);
   EXPECT_EQ(results.GetNumTestSessions(), 0);
-  EXPECT_EQ(results.GetTotalBytesReceivedByServer(), 0u);
-  EXPECT_EQ(results.GetTotalBytesReceivedByClient(), 0u);
+  EXPECT_EQ(results.GetTotalBytesReceivedByServer(), 0);
+  EXPECT_EQ(results.GetTotalBytesReceivedByClient(), 0);
   EXPECT_EQ(results.GetTotalTimeRunOnServer(), 0);
   EXPECT_EQ(results.GetTotalTimeRunOnClient(), 0);
   EXPECT_EQ(results.GetLongestTimeRunOnServer(), 0);
@@ -152,21 +162,50 @@ TEST(LineGaugeResults, OneMegabyteInEightSecondsIsOneMegabitPerSecond) {
   EXPECT_EQ(results.GetUploadSpeedAtSessionInterval(0, 0), 1000000);
 }
 
-TEST(LineGaugeResults, SpeedAtIntervalReadsSpeedsAsLastComputed) {
-  TestResults results = MakeResults({Session{{1000000}, {8000}}}, false);
-  EXPECT_EQ(results.GetDownloadSpeedAtInterval(0), 0);  // nothing computed yet
-  EXPECT_EQ(results.GetNumberOfDownloadIntervals(), 1);  // recomputes
-  EXPECT_EQ(results.GetDownloadSpeedAtInterval(0), 1000000);
+// The getters derive their figures without touching the object: threads
+// that read one finished result all see the same figures (the speeds used to
+// be rebuilt in place on every call).
+TEST(LineGaugeResults, ConcurrentReadersOfOneResultAgree) {
+  std::vector<Session> sessions;
+  for (int s = 0; s < 4; ++s) {
+    Session session;
+    for (int i = 0; i < 10; ++i) {
+      session.bytes.push_back(1000000 + 1000 * i + s);
+      session.times.push_back(1000);
+    }
+    sessions.push_back(session);
+  }
+  const TestResults results = MakeResults(sessions, false);
+  const std::int64_t min = results.GetMinDownloadSpeed();
+  const std::int64_t max = results.GetMaxDownloadSpeed();
+  const std::int64_t average = results.GetAverageDownloadSpeed();
+  const std::int64_t at3 = results.GetDownloadSpeedAtInterval(3);
+  EXPECT_EQ(min, 4 * 8000000 + 8 * (0 + 1 + 2 + 3));
+  EXPECT_TRUE(results.GetResultsAt(0)->clientSpeeds.empty());  // a getter changes nothing
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int n = 0; n < 5000; ++n) {
+        if (results.GetMinDownloadSpeed() != min || results.GetMaxDownloadSpeed() != max ||
+            results.GetAverageDownloadSpeed() != average || results.GetDownloadSpeedAtInterval(3) != at3 ||
+            results.GetNumberOfDownloadIntervals() != 10 || !results.IsClientsResultsValid())
+          ++wrong;
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(LineGaugeResults, TotalsLongestAndIntervalTimes) {
   TestResults results(3);
   results.GetResultsAt(0)->clientBytes = {100, 200, 300};
   results.GetResultsAt(0)->clientTimes = {1000, 1000, 500};
-  results.GetResultsAt(1)->clientBytes = {4000000000u, 1000000000u};  // the unsigned sum wraps
+  results.GetResultsAt(1)->clientBytes = {4000000000, 1000000000};  // beyond 32 bits
   results.GetResultsAt(1)->clientTimes = {900, 1200};
   results.GetResultsAt(2)->clientTimes = {3000};  // no bytes: no speeds
-  EXPECT_EQ(results.GetTotalBytesReceivedByClient(), static_cast<std::uint32_t>(600ull + 5000000000ull));
+  EXPECT_EQ(results.GetTotalBytesReceivedByClient(), 5000000600);
   EXPECT_EQ(results.GetTotalTimeRunOnClient(), 2500 + 2100 + 3000);
   EXPECT_EQ(results.GetLongestTimeRunOnClient(), 3000);
   EXPECT_EQ(results.GetDownloadTimeAtInterval(0), 3000);
@@ -174,7 +213,7 @@ TEST(LineGaugeResults, TotalsLongestAndIntervalTimes) {
   EXPECT_EQ(results.GetDownloadTimeAtInterval(2), 500);
   EXPECT_EQ(results.GetDownloadTimeAtInterval(3), 0);
   EXPECT_EQ(results.GetDownloadTimeAtInterval(-1), 0);  // taken as unsigned: no entry
-  EXPECT_EQ(results.GetDownloadBytesAtInterval(0), static_cast<std::int32_t>(4000000100u));
+  EXPECT_EQ(results.GetDownloadBytesAtInterval(0), 4000000100);
   EXPECT_EQ(results.GetDownloadBytesAtInterval(2), 300);
   EXPECT_EQ(results.GetDownloadBytesAtInterval(-1), 0);
   EXPECT_EQ(results.GetDownloadBytesAtSessionInterval(0, 2), 300);

@@ -17,13 +17,14 @@ namespace linegaugetest {
 std::string ServerBinary() { return std::string(QUORLANE_BIN_DIR) + "/linegauge-server"; }
 std::string ClientBinary() { return std::string(QUORLANE_BIN_DIR) + "/linegauge"; }
 
-LabServer::LabServer(const std::vector<std::string>& options) {
+LabServer::LabServer(const std::vector<std::string>& options, const std::vector<std::string>& prefix) {
   static int counter = 0;
   recordPath_ = (std::filesystem::temp_directory_path() /
                  ("linegauge-record-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".json"))
                     .string();
   std::filesystem::remove(recordPath_);
-  std::vector<std::string> argv = {ServerBinary(), "--record", recordPath_, "--warm-up-ms", "200"};
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {ServerBinary(), "--record", recordPath_, "--warm-up-ms", "200"});
   argv.insert(argv.end(), options.begin(), options.end());
   child_ = std::make_unique<testsupport::Child>(argv);
   if (!child_->WaitForOutput("listening", 10000)) return;
@@ -65,6 +66,11 @@ bool LabServer::Terminate() {
   child_->Signal(SIGTERM);
   testsupport::ProcessResult result;
   return child_->Wait(5000, &result) && result.exitCode == 0;
+}
+
+void LabServer::Kill() {
+  child_->Signal(SIGKILL);
+  child_->Wait(5000);
 }
 
 std::string ClosedPort() {

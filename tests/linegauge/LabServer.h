@@ -12,7 +12,8 @@ namespace linegaugetest {
 
 class LabServer {
  public:
-  explicit LabServer(const std::vector<std::string>& options = {});
+  // `prefix` runs the server through another command (such as "ip netns exec NS").
+  explicit LabServer(const std::vector<std::string>& options = {}, const std::vector<std::string>& prefix = {});
   ~LabServer();
   LabServer(const LabServer&) = delete;
   LabServer& operator=(const LabServer&) = delete;
@@ -27,6 +28,8 @@ class LabServer {
   std::string Output() const;
   // SIGTERM and wait; true when it stopped cleanly (exit status 0).
   bool Terminate();
+  // SIGKILL: a server that dies in the middle of a test.
+  void Kill();
 
  private:
   std::unique_ptr<testsupport::Child> child_;

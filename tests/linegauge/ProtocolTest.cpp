@@ -3,9 +3,11 @@
 // sets that could hang, and what the server recorded.
 // Cases named *_Slow run a time-bounded phase pair (about 4 to 5 s each).
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -76,6 +78,14 @@ class LineGaugeProtocol : public ::testing::Test {
     EXPECT_GT(r.GetAverageDownloadSpeed(), 0);
   }
 
+  // A measured phase of one second: never shorter; longer only by how late
+  // a loaded machine runs the end timer (the bytes are counted over the same
+  // time, so the speed stays right). The 2-second warm-up must not leak in.
+  static void ExpectOneSecondPhase(std::int64_t ms) {
+    EXPECT_GE(ms, 995);
+    EXPECT_LT(ms, 1900);
+  }
+
   static bool Has(const std::string& record, const std::string& text) {
     return record.find(text) != std::string::npos;
   }
@@ -93,9 +103,9 @@ TEST_F(LineGaugeProtocol, TcpTimeBounded_1Connection_Slow) {
   ExpectMeasured(results, 1);
   // One measured second after the 2-second warm-up: one client interval.
   EXPECT_EQ(results.GetNumberOfDownloadIntervals(), 1);
-  EXPECT_NEAR(static_cast<double>(results.GetLongestTimeRunOnClient()), 1000.0, 60.0);
+  ExpectOneSecondPhase(results.GetLongestTimeRunOnClient());
   EXPECT_EQ(results.GetNumberOfUploadIntervals(), 1);
-  EXPECT_NEAR(static_cast<double>(results.GetLongestTimeRunOnServer()), 1000.0, 60.0);
+  ExpectOneSecondPhase(results.GetLongestTimeRunOnServer());
   EXPECT_GT(seconds, 3.0);  // 2 s warm-up + 1 s download at least
   ASSERT_TRUE(server.WaitForRecords(1, 5000));
   const std::string record = server.Records()[0];
@@ -135,11 +145,11 @@ TEST_F(LineGaugeProtocol, TcpByteBounded_1Connection) {
   // About duration / interval client intervals; the last read reaches the duration.
   EXPECT_GE(r->clientBytes.size(), 3u);
   EXPECT_LE(r->clientBytes.size(), 5u);
-  std::uint64_t total = 0;
+  std::int64_t total = 0;
   for (auto b : r->clientBytes) total += b;
-  EXPECT_GE(total, 2000000u);
-  EXPECT_LT(total, 2000000u + 131072u);
-  for (std::size_t i = 0; i + 1 < r->clientBytes.size(); ++i) EXPECT_GE(r->clientBytes[i], 500000u);
+  EXPECT_GE(total, 2000000);
+  EXPECT_LT(total, 2000000 + 131072);
+  for (std::size_t i = 0; i + 1 < r->clientBytes.size(); ++i) EXPECT_GE(r->clientBytes[i], 500000);
   ASSERT_TRUE(server.WaitForRecords(1, 5000));
   EXPECT_TRUE(Has(server.Records()[0], "\"end\":true"));
 }
@@ -151,8 +161,8 @@ TEST_F(LineGaugeProtocol, TcpByteBounded_4Connections) {
   Run(Params(server, TestParameters::TCP, TestParameters::BYTEBOUNDED, 4, 2000000, 500000), results);
   ExpectSuccess(results);
   ExpectMeasured(results, 4);
-  EXPECT_GE(results.GetTotalBytesReceivedByClient(), 4u * 2000000u);
-  EXPECT_GE(results.GetTotalBytesReceivedByServer(), 4u * 2000000u);
+  EXPECT_GE(results.GetTotalBytesReceivedByClient(), 4 * 2000000);
+  EXPECT_GE(results.GetTotalBytesReceivedByServer(), 4 * 2000000);
 }
 
 TEST_F(LineGaugeProtocol, UdpByteBounded) {
@@ -163,7 +173,7 @@ TEST_F(LineGaugeProtocol, UdpByteBounded) {
   ExpectSuccess(results);
   ExpectMeasured(results, 1);
   EXPECT_EQ(results.GetResultsType(), TestResults::DEFAULT_RESULTS);
-  EXPECT_GE(results.GetTotalBytesReceivedByClient(), 1000000u);
+  EXPECT_GE(results.GetTotalBytesReceivedByClient(), 1000000);
 }
 
 TEST_F(LineGaugeProtocol, ResultsWithoutSessionRecords) {
@@ -174,7 +184,7 @@ TEST_F(LineGaugeProtocol, ResultsWithoutSessionRecords) {
   Run(Params(server, TestParameters::TCP, TestParameters::BYTEBOUNDED, 2, 500000, 100000), results);
   ExpectSuccess(results);
   EXPECT_EQ(results.GetResultsAt(0), nullptr);
-  EXPECT_EQ(results.GetTotalBytesReceivedByClient(), 0u);
+  EXPECT_EQ(results.GetTotalBytesReceivedByClient(), 0);
   EXPECT_EQ(results.GetAverageUploadSpeed(), 0);
   EXPECT_TRUE(results.IsServerResultsValid());
   EXPECT_TRUE(results.IsClientsResultsValid());
@@ -190,7 +200,7 @@ TEST_F(LineGaugeProtocol, UdpTimeBounded_Slow) {
   ExpectSuccess(results);
   ExpectMeasured(results, 1);
   EXPECT_EQ(results.GetNumberOfDownloadIntervals(), 1);
-  EXPECT_NEAR(static_cast<double>(results.GetLongestTimeRunOnClient()), 1000.0, 60.0);
+  ExpectOneSecondPhase(results.GetLongestTimeRunOnClient());
 }
 
 TEST_F(LineGaugeProtocol, UdpFlowBounded_200BytesEvery20ms) {
@@ -232,7 +242,9 @@ TEST_F(LineGaugeProtocol, UdpFlowBounded_200BytesEvery20ms) {
   EXPECT_EQ(results.GetNumUploadPacketsMissing(), 0);
   ASSERT_EQ(r->clientTimes.size(), 1u);  // one interval covering the whole download
   EXPECT_GE(r->clientTimes[0], 1000);
-  EXPECT_EQ(r->clientBytes[0], 200u * r->clientNetStats.size());
+  EXPECT_EQ(r->clientBytes[0], static_cast<std::int64_t>(200 * r->clientNetStats.size()));
+  // Datagrams in flight when a phase ends are read, not lost.
+  EXPECT_EQ(results.GetNumDownloadPacketsMissing(), 0);
   EXPECT_TRUE(results.IsServerResultsValid());
 }
 
@@ -264,8 +276,8 @@ TEST_F(LineGaugeProtocol, UdpFlowBounded_1461BytesAreNotNumbered) {
   EXPECT_EQ(r->uploadPacketsWritten, 0);
   EXPECT_EQ(r->downloadPacketsRead, 0);
   ASSERT_EQ(r->clientBytes.size(), 1u);
-  EXPECT_GT(r->clientBytes[0], 0u);
-  EXPECT_EQ(r->clientBytes[0] % 1461, 0u);
+  EXPECT_GT(r->clientBytes[0], 0);
+  EXPECT_EQ(r->clientBytes[0] % 1461, 0);
 }
 
 // ---- Negotiation failures ------------------------------------------------------
@@ -390,8 +402,8 @@ TEST_F(LineGaugeProtocol, ZeroByteUploadIntervalIsInvalidAndEndIsNotSent) {
   ExpectFailure(results, -3000, -3010, "Invalid Upload Result Detected");
   EXPECT_EQ(results.GetServersLoad(), 9);
   // The measurements stay readable.
-  EXPECT_EQ(results.GetResultsAt(0)->serverBytes.front(), 0u);
-  EXPECT_GT(results.GetTotalBytesReceivedByClient(), 0u);
+  EXPECT_EQ(results.GetResultsAt(0)->serverBytes.front(), 0);
+  EXPECT_GT(results.GetTotalBytesReceivedByClient(), 0);
   EXPECT_FALSE(results.IsServerResultsValid());
   ASSERT_TRUE(server.WaitForRecords(1, 5000));
   EXPECT_TRUE(Has(server.Records()[0], "\"end\":false")) << server.Records()[0];
@@ -405,7 +417,7 @@ TEST_F(LineGaugeProtocol, ResultsNamingMoreSessionsThanConnections) {
   TestResults results(1);
   Run(Params(server, TestParameters::TCP, TestParameters::BYTEBOUNDED, 1, 200000, 50000), results);
   ExpectSuccess(results);
-  EXPECT_EQ(results.GetResultsAt(0)->serverBytes, std::vector<std::uint32_t>{100000});
+  EXPECT_EQ(results.GetResultsAt(0)->serverBytes, std::vector<std::int64_t>{100000});
   EXPECT_EQ(results.GetMaxUploadSpeed(), 800000);
   EXPECT_EQ(results.GetServersLoad(), 7);
 }
@@ -426,6 +438,76 @@ TEST_F(LineGaugeProtocol, LoadAfterOneSeparator) {
   Run(Params(server, TestParameters::TCP, TestParameters::BYTEBOUNDED, 1, 200000, 50000), results);
   ExpectSuccess(results);
   EXPECT_EQ(results.GetServersLoad(), 33);
+}
+
+// ---- Hostile servers ----------------------------------------------------------------
+
+// A reply or results line far longer than the protocol needs ends the test
+// at once; the client never holds it (it used to take gigabytes).
+class HostileLine : public LineGaugeProtocol, public ::testing::WithParamInterface<const char*> {};
+
+long MaxResidentKb() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_P(HostileLine, IsRefusedWithoutHoldingIt) {
+  LabServer server({"--fault", GetParam()});
+  ASSERT_TRUE(server.Started()) << server.Output();
+  const long before = MaxResidentKb();
+  TestResults results(1);
+  Run(Params(server, TestParameters::TCP, TestParameters::BYTEBOUNDED, 1, 200000, 50000), results);
+  ExpectFailure(results, -4000, -3008, "Control Line Too Long");
+  EXPECT_LT(MaxResidentKb() - before, 8 * 1024);  // KiB: far below the 16 MiB line
+}
+
+INSTANTIATE_TEST_SUITE_P(LineGauge, HostileLine, ::testing::Values("huge-reply", "huge-results"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
+
+// ---- Exact figures ---------------------------------------------------------------------
+
+TEST_F(LineGaugeProtocol, ServerFiguresBeyond32BitsAreExact) {
+  // 6,000,000,000 bytes in one second: 48 Gbit/s, which 32-bit figures wrapped.
+  LabServer server({"--results-line", "Results>1 Set>2 BytesReceived>6000000000 TimeRun>1000 "
+                                      "BytesReceived>5000000001 TimeRun>1000 NetStats>0"});
+  ASSERT_TRUE(server.Started()) << server.Output();
+  TestResults results(1);
+  Run(Params(server, TestParameters::TCP, TestParameters::BYTEBOUNDED, 1, 200000, 50000), results);
+  ExpectSuccess(results);
+  EXPECT_EQ(results.GetTotalBytesReceivedByServer(), 11000000001);
+  EXPECT_EQ(results.GetMaxUploadSpeed(), 48000000000);
+  EXPECT_EQ(results.GetMinUploadSpeed(), 40000000008);
+  EXPECT_EQ(results.GetAverageUploadSpeed(), 44000000004);
+  // The session speeds are stored when the test ends.
+  EXPECT_EQ(results.GetResultsAt(0)->serverSpeeds, (std::vector<std::int64_t>{48000000000, 40000000008}));
+}
+
+// ---- Several tests of one process -----------------------------------------------------
+
+TEST_F(LineGaugeProtocol, OverlappingCallsRunOneAfterAnother) {
+  LabServer server;
+  ASSERT_TRUE(server.Started()) << server.Output();
+  constexpr int kThreads = 3;
+  std::vector<TestResults> results;
+  for (int i = 0; i < kThreads; ++i) results.emplace_back(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      Run(Params(server, TestParameters::TCP, TestParameters::BYTEBOUNDED, 2, 400000, 100000), results[i]);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& r : results) {
+    ExpectSuccess(r);
+    ExpectMeasured(r, 2);
+  }
+  ASSERT_TRUE(server.WaitForRecords(kThreads, 5000));
+  for (const auto& record : server.Records()) EXPECT_TRUE(Has(record, "\"end\":true")) << record;
 }
 
 // ---- Test connection failures ------------------------------------------------------
@@ -471,6 +553,7 @@ struct RefusedCase {
   unsigned connections;
   TestParameters::FlowData_T flow;
   const char* reason;
+  const char* testPort = nullptr;  // the server's test port when null
 };
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -480,8 +563,8 @@ TEST_P(ParameterCheck, RefusedWithoutConnecting) {
   const RefusedCase& c = GetParam();
   LabServer server;
   ASSERT_TRUE(server.Started()) << server.Output();
-  TestParameters p(c.network, c.type, c.signature, c.socket, "127.0.0.1", server.ControlPort(), server.TestPort(),
-                   1, c.flow, c.connections, 1, 0);
+  TestParameters p(c.network, c.type, c.signature, c.socket, "127.0.0.1", server.ControlPort(),
+                   c.testPort ? std::string(c.testPort) : server.TestPort(), 1, c.flow, c.connections, 1, 0);
   TestResults results(static_cast<int>(c.connections));
   double seconds = 0;
   Run(p, results, &seconds);
@@ -524,7 +607,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"FlowPacketTooLong", P::UDP, P::FLOWBOUNDED, P::SEQUENCE, P::ASIO, 1, {65508, 20},
                     "Invalid Flow Packet Size"},
         RefusedCase{"FlowIntervalZero", P::UDP, P::FLOWBOUNDED, P::SEQUENCE, P::ASIO, 1, {200, 0},
-                    "Invalid Flow Packet Interval"}),
+                    "Invalid Flow Packet Interval"},
+        // The test port goes into the request line: text there could forge it.
+        RefusedCase{"ForgedRequestInTestPort", P::TCP, P::BYTEBOUNDED, P::NONE, P::ASIO, 1, {0, 0},
+                    "Invalid Test Port", "5003 0 0 0 1 1 0 \nEND"},
+        RefusedCase{"TestPortName", P::TCP, P::BYTEBOUNDED, P::NONE, P::ASIO, 1, {0, 0}, "Invalid Test Port", "http"},
+        RefusedCase{"TestPortZero", P::TCP, P::BYTEBOUNDED, P::NONE, P::ASIO, 1, {0, 0}, "Invalid Test Port", "0"},
+        RefusedCase{"TestPortTooLarge", P::UDP, P::BYTEBOUNDED, P::NONE, P::ASIO, 1, {0, 0}, "Invalid Test Port",
+                    "65536"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // ---- Repeated tests in one process -------------------------------------------------

@@ -99,13 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
 struct Sink : ResultsSink {
   struct Interval {
     unsigned session;
-    std::uint32_t bytes;
+    std::int64_t bytes;
     std::int64_t ms;
   };
   std::vector<Interval> intervals;
   std::vector<std::tuple<unsigned, int, int>> counts;
   std::vector<std::pair<unsigned, NetStat>> records;
-  void StoreServerInterval(unsigned s, std::uint32_t b, std::int64_t ms) override { intervals.push_back({s, b, ms}); }
+  void StoreServerInterval(unsigned s, std::int64_t b, std::int64_t ms) override { intervals.push_back({s, b, ms}); }
   void StoreServerPacketCounts(unsigned s, int w, int r) override { counts.emplace_back(s, w, r); }
   void StoreServerDatagramRecord(unsigned s, const NetStat& n) override { records.emplace_back(s, n); }
 };
@@ -145,6 +145,35 @@ TEST(LineGaugeResultsLine, ZeroSessionsStoreNothing) {
   EXPECT_TRUE(v.isResults);
   EXPECT_TRUE(sink.intervals.empty());
   EXPECT_FALSE(v.load.has_value());
+}
+
+TEST(LineGaugeResultsLine, ByteCountsBeyond32BitsAreExact) {
+  Sink sink;
+  ParseResultsLine("Results>1 Set>2 BytesReceived>6000000000 TimeRun>1000 BytesReceived>4294967296 TimeRun>1000 "
+                   "NetStats>0",
+                   1, sink);
+  ASSERT_EQ(sink.intervals.size(), 2u);
+  EXPECT_EQ(sink.intervals[0].bytes, 6000000000);
+  EXPECT_EQ(sink.intervals[1].bytes, 4294967296);
+}
+
+// Hostile lines: a reason is cut, and megabytes of separators are read
+// token by token without a string for each.
+TEST(LineGaugeHostileLines, ReasonIsCutAndSeparatorsCostNothing) {
+  const std::string longWord(3 * kMaxReason, 'x');
+  const ErrorLine e = ParseErrorLine("BUSY " + longWord + " ErrorCode -4002 Load 5 " + longWord);
+  EXPECT_EQ(e.code, -4002);
+  EXPECT_EQ(e.load, 5);
+  EXPECT_LE(e.reason.size(), kMaxReason + 1);
+  EXPECT_EQ(e.reason.rfind("BUSY ", 0), 0u);
+
+  Sink sink;
+  const std::string blanks(8 * 1024 * 1024, ' ');
+  const auto v = ParseResultsLine("Results>1" + blanks + "Set>1 BytesReceived>5 TimeRun>1000 NetStats>0", 1, sink);
+  EXPECT_TRUE(v.isResults);
+  EXPECT_TRUE(sink.intervals.empty());  // the blanks are separator tokens: nothing matches
+  const ErrorLine dashes = ParseErrorLine(std::string(4 * 1024 * 1024, '-'));
+  EXPECT_LE(dashes.reason.size(), kMaxReason + 1);
 }
 
 TEST(LineGaugeResultsLine, NotAResultsLine) {

@@ -26,6 +26,8 @@ const char* kUsage = R"(usage: linegauge --server HOST --port N --test-port N [o
   --negotiation-timeout S, --test-timeout S, --connection-timeout S
                          the library's time-outs (defaults 120, 60, 5)
   --debug-out FILE       write the datagram statistics dumps to FILE
+  --repeat N             run N tests one after another in this process (one line per
+                         test on standard error); the figures of the last are printed
   --json                 print JSON instead of text
 Exit status: 0 test succeeded, 1 test failed, 2 bad command line.
 )";
@@ -63,24 +65,18 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-// 64-bit totals straight from the session records: the library's 32-bit figures
-// wrap on fast links (bits per interval above 2^32).
+// Throughput over the whole phase: every byte over the longest session time
+// (the library's figures are exact 64-bit values).
 struct Exact {
-  std::uint64_t bytes = 0;
+  std::int64_t bytes = 0;
   std::int64_t longestMs = 0;
   double Mbps() const { return longestMs > 0 ? static_cast<double>(bytes) * 8.0 / (static_cast<double>(longestMs) / 1000.0) / 1e6 : 0.0; }
 };
 
 Exact ExactFigures(const TestResults& results, bool upload) {
   Exact exact;
-  for (int s = 0; s < results.GetNumTestSessions(); ++s) {
-    const TheResults* r = results.GetResultsAt(static_cast<unsigned>(s));
-    if (!r) continue;
-    std::int64_t ms = 0;
-    for (auto b : upload ? r->serverBytes : r->clientBytes) exact.bytes += b;
-    for (auto t : upload ? r->serverTimes : r->clientTimes) ms += t;
-    if (ms > exact.longestMs) exact.longestMs = ms;
-  }
+  exact.bytes = upload ? results.GetTotalBytesReceivedByServer() : results.GetTotalBytesReceivedByClient();
+  exact.longestMs = upload ? results.GetLongestTimeRunOnServer() : results.GetLongestTimeRunOnClient();
   return exact;
 }
 
@@ -90,7 +86,7 @@ int main(int argc, char** argv) {
   std::string server, port, testPort, signature;
   bool udp = false, bytes = false, flow = false, json = false;
   unsigned long long connections = 1, duration = 10, interval = 1, packetSize = 200, packetInterval = 20,
-                     estimate = 0;
+                     estimate = 0, repeat = 1;
   std::string debugOut;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -131,7 +127,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--packet-interval") {
       ok = next(value) && ParseUnsigned(value, 0xFFFFFFFFu, packetInterval);
     } else if (arg == "--estimate") {
-      ok = next(value) && ParseUnsigned(value, 0xFFFFFFFFu, estimate);
+      ok = next(value) && ParseUnsigned(value, 0x7FFFFFFFFFFFFFFFull, estimate);
     } else if (arg == "--negotiation-timeout") {
       ok = next(value) && ParseInt(value, seconds);
       if (ok) CCoravelLineGauge::SetNegotiationSocketTimeout(seconds);
@@ -143,6 +139,8 @@ int main(int argc, char** argv) {
       if (ok) CCoravelLineGauge::SetConnectionTimeout(seconds);
     } else if (arg == "--debug-out") {
       ok = next(debugOut);
+    } else if (arg == "--repeat") {
+      ok = next(value) && ParseUnsigned(value, 1000000, repeat) && repeat > 0;
     } else if (arg == "--json") {
       json = true;
     } else {
@@ -171,11 +169,20 @@ int main(int argc, char** argv) {
   flowData.packetInterval = static_cast<std::uint32_t>(packetInterval);
   TestParameters parameters(networkType, testType, signatureType, TestParameters::ASIO, server, port, testPort,
                             static_cast<unsigned>(duration), flowData, static_cast<unsigned>(connections),
-                            static_cast<unsigned>(interval), static_cast<unsigned>(estimate));
+                            static_cast<unsigned>(interval), static_cast<std::uint64_t>(estimate));
   TestResults results(static_cast<int>(connections));
   if (!debugOut.empty()) CCoravelLineGauge::StartDebugOut(debugOut);
   CCoravelLineGauge gauge;
+  bool anyFailed = false;
+  for (unsigned long long n = 1; n < repeat; ++n) {
+    TestResults earlier(static_cast<int>(connections));
+    gauge.DoTest(parameters, earlier);
+    anyFailed = anyFailed || earlier.IsInError();
+    std::fprintf(stderr, "test %llu: %s %d\n", n, earlier.IsInError() ? "failed" : "ok", earlier.GetErrorCode());
+  }
   gauge.DoTest(parameters, results);
+  if (repeat > 1)
+    std::fprintf(stderr, "test %llu: %s %d\n", repeat, results.IsInError() ? "failed" : "ok", results.GetErrorCode());
   if (!debugOut.empty()) {
     results.DumpNetStatsFromServer();
     results.DumpNetStatsFromClient();
@@ -241,19 +248,18 @@ int main(int argc, char** argv) {
                   name, static_cast<long long>(isUp ? results.GetMinUploadSpeed() : results.GetMinDownloadSpeed()),
                   static_cast<long long>(isUp ? results.GetMaxUploadSpeed() : results.GetMaxDownloadSpeed()),
                   static_cast<long long>(isUp ? results.GetAverageUploadSpeed() : results.GetAverageDownloadSpeed()),
-                  static_cast<unsigned long long>(isUp ? results.GetTotalBytesReceivedByServer()
-                                                       : results.GetTotalBytesReceivedByClient()),
+                  static_cast<unsigned long long>(exact.bytes),
                   static_cast<long long>(isUp ? results.GetLongestTimeRunOnServer() : results.GetLongestTimeRunOnClient()),
                   intervals, exact.Mbps(), static_cast<unsigned long long>(exact.bytes));
     };
     line("upload:", true, up, upIntervals);
     line("download:", false, down, downIntervals);
     if (udp) {
-      std::printf("datagrams: upload written %d read %d, download written %d read %d; out of sequence up %d down %d; expected %d bit/s\n",
+      std::printf("datagrams: upload written %d read %d, download written %d read %d; out of sequence up %d down %d; expected %lld bit/s\n",
                   results.GetTotalUploadPacketsWritten(), results.GetTotalUploadPacketsRead(),
                   results.GetTotalDownloadPacketsWritten(), results.GetTotalDownloadPacketsRead(),
                   results.GetNumUploadPacketsOutOfSequence(), results.GetNumDownloadPacketsOutOfSequence(),
-                  results.GetExpectedDownloadSpeed());
+                  static_cast<long long>(results.GetExpectedDownloadSpeed()));
     }
     std::printf("%-9s %4s %12s %9s %12s\n", "direction", "#", "bytes", "time_ms", "speed_bps");
     for (int i = 0; i < downIntervals; ++i)
@@ -267,5 +273,5 @@ int main(int argc, char** argv) {
                   static_cast<long long>(results.GetUploadTimeAtInterval(i)),
                   static_cast<long long>(results.GetUploadSpeedAtInterval(i)));
   }
-  return failed ? 1 : 0;
+  return failed || anyFailed ? 1 : 0;
 }

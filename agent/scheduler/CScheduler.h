@@ -1,0 +1,206 @@
+// The service's poll loop: one thread that samples how busy the machine and
+// its internet interface are about once a second and, every 20 to 60
+// seconds, polls: finds the internet interface, checks reachability, follows
+// the connection state (refreshing the gateway information when it changes),
+// tells the tray, and runs the due tasks on a worker thread bounded by the
+// poll time-out. Also serves the tray's "TEST_NOW" and "CANCEL_TEST".
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/comms/CServiceCommsNotify.h"
+#include "agent/foundation/CReporter.h"
+#include "agent/foundation/CUpdateConsumer.h"
+#include "agent/scheduler/CScheduledTask.h"
+#include "platform/clock.h"
+#include "platform/named_mutex.h"
+#include "platform/types.h"
+
+class CGatewayDetection;
+class CUpdater;
+class PerfCounterUtils;
+
+// What the adapter library reports about the internet interface.
+struct AdapterFacts {
+  std::int64_t speed = 0;
+  std::string name;
+  std::string type;
+  std::string ip;
+  std::string dns1;
+  std::string dns2;
+};
+
+// What gateway detection leaves behind.
+struct GatewayFacts {
+  long agentId = 0;
+  long profileId = 0;
+  std::string gatewayIp;
+  std::string ispName;
+};
+
+class CScheduler : public CReporter, public CUpdateConsumer, public CServiceCommsNotify {
+ public:
+  static constexpr const char* kLockName = "quorlaneSchedulerLock";
+  static constexpr std::uint32_t kLockWaitMs = 5000;
+  static constexpr int kRingSize = 20;
+  static constexpr std::uint32_t kDefaultPollTimeoutMs = 21600000;  // six hours
+  static constexpr const char* kNoInterface = "No suitable Internet interface found";
+  static constexpr const char* kForcedPrefix = "ExecuteTests.";
+
+  // The parts of the agent the scheduler works with. An empty entry takes
+  // the real one (adapter library, resolver, tick count, process exit);
+  // gateway detection, the configuration update and the inactivity question
+  // are given by the application, and do nothing until then.
+  struct Environment {
+    // Empty text when an internet interface was found, else the reason.
+    std::function<std::string()> initialiseAdapters;
+    std::function<void()> uninitialiseAdapters;
+    std::function<AdapterFacts()> readAdapter;
+    std::function<bool(const std::string& host)> resolves;
+    // Runs gateway detection; fills what it learned, true on success.
+    std::function<bool(GatewayFacts*)> detectGateway;
+    std::function<HRESULT()> updateConfig;
+    // Inside the initial machine activity period or paused.
+    std::function<bool()> isInactive;
+    // Called with the agent ID and profile ID before the first configuration update.
+    std::function<void(long, long)> setIdentity;
+    // Processor use in percent and the byte rate through an interface.
+    std::function<int()> sampleCpu;
+    std::function<long(const std::string&)> sampleNic;
+    std::function<std::uint64_t()> tickMs;
+    std::function<void(int)> exitProcess;
+  };
+
+  explicit CScheduler(Environment environment = {});
+  ~CScheduler() override;
+  CScheduler(const CScheduler&) = delete;
+  CScheduler& operator=(const CScheduler&) = delete;
+
+  // Appends a task (not owned), loads its schedule and has it follow the configuration.
+  void AddTask(CScheduledTask* task);
+  // Reads the balloon flags and the identity from the settings store and starts the thread.
+  void Start();
+  // Sets the quit and cancel flags and joins the scheduler and forced-run threads.
+  void Stop();
+
+  void OnConfigLoaded() override;
+  HRESULT ValidateConfig(std::string* errorText) override;
+  void OnServiceCommand(std::u16string word, std::u16string argument) override;
+
+  bool RunGatewayDetection();
+  // The configuration update the scheduler was given; 0 when the configuration is current.
+  HRESULT UpdateConfig();
+  // Busy test: also puts "cpu_avg", "cpu_busy", "nic_avg" and "nic_busy".
+  bool IsBusy();
+
+  // Steps of the thread, public so tests drive them without the loop.
+  void ThreadStart();
+  void PollOnce();
+  // The due tasks of a poll, in list order; normally on the worker thread.
+  void RunTaskPass();
+  // The tasks whose registry name contains the prefix, at once: 0 ran,
+  // 1 no agent ID/device/route, 3 nothing to run, or Prepare's refusal.
+  int ForcedPass(const std::string& prefix);
+  // "TEST_NOW": the forced pass under the scheduler lock, refusals told to the tray.
+  // `announced`: started by "TEST_NOW", which made the loop give way.
+  void ForcedRun(bool announced = false);
+  void AddSamples(int cpuPercent, long nicBytesPerSecond);
+
+  // Read by tasks and tests.
+  std::string CurrentTaskName() const;
+  int ConnectionState() const { return connectionState_.load(); }
+  std::string DeviceName() const;
+  std::string DeviceType() const;
+  std::string DeviceIp() const;
+  std::int64_t ConnectionSpeed() const { return connectionSpeed_; }
+  std::string IspName() const;
+  long AgentId() const { return agentId_.load(); }
+  long ProfileId() const { return profileId_.load(); }
+  std::uint32_t PollIntervalMs() const { return pollIntervalMs_; }
+  std::uint32_t PollTimeoutMs() const { return pollTimeoutMs_.load(); }
+  std::string ReachabilityHost() const;
+  bool Cancelled() const { return cancel_.load(); }
+  bool QuitRequested() const { return quit_.load(); }
+  bool Inactive() const { return inactive_.load(); }
+
+  // For tests: where the configuration and the corrected time come from.
+  void SetConfigSource(CUpdater* updater) { config_ = updater; }
+  void SetClock(const platform::Clock* clock) { clock_ = clock; }
+
+ private:
+  void ThreadMain();
+  void LoopIteration();
+  void ReadAdapterFacts();
+  void FollowConnection();
+  void AfterReachablePoll();
+  void RunPassWithTimeout();
+  void ReloadChangedSchedules();
+  void Unreachable();
+  void Send(const std::u16string& message);
+  void SendText(const char* prefix, unsigned textId);
+  void ShowConnectedBalloon();
+  std::time_t CorrectedNow() const;
+  CUpdater& Config() const;
+  bool WaitQuit(std::uint32_t ms);
+
+  Environment env_;
+  std::atomic<bool> cancel_{false};
+  std::atomic<bool> quit_{false};
+
+  int cpuRing_[kRingSize] = {};
+  int cpuIndex_ = 0;
+  long nicRing_[kRingSize] = {};
+  int nicIndex_ = 0;
+  std::mutex ringLock_;
+
+  mutable std::mutex deviceLock_;  // the texts below and the gateway values
+  std::int64_t connectionSpeed_ = 0;
+  std::string deviceName_;
+  std::string deviceType_;
+  std::string deviceIp_;
+  std::atomic<int> connectionState_{kNoInternetDevice};
+
+  std::vector<CScheduledTask*> tasks_;
+  std::atomic<int> idleCpu_{50};
+  std::atomic<long> idleNicBytes_{1024};
+  std::string gatewayUrl_;
+  std::string reachabilityHost_;
+  std::string gatewayIp_;
+  std::string ispName_;
+  bool consumerRegistered_ = false;
+  bool showConnectedBalloon_ = false;
+  bool showNetDownBalloon_ = false;
+  std::atomic<long> agentId_{0};
+  std::atomic<long> profileId_{0};
+  std::string currentTask_;
+  std::time_t installTime_ = 0;
+  platform::NamedMutex lock_{kLockName};
+  std::atomic<bool> inactive_{true};
+  std::atomic<std::uint32_t> pollTimeoutMs_{kDefaultPollTimeoutMs};
+
+  std::string hostName_;
+  std::uint32_t pollIntervalMs_ = 0;
+  bool firstPoll_ = true;
+  std::uint64_t lastPollTick_ = 0;
+  std::unique_ptr<PerfCounterUtils> cpuSampler_;
+  std::unique_ptr<PerfCounterUtils> nicSampler_;
+  std::unique_ptr<CGatewayDetection> gateway_;  // unless the environment detects
+  std::atomic<int> forcedWaiting_{0};
+
+  std::thread thread_;
+  std::mutex quitLock_;
+  std::condition_variable quitEvent_;
+  std::mutex forcedLock_;
+  std::list<std::thread> forcedRuns_;
+
+  CUpdater* config_ = nullptr;
+  const platform::Clock* clock_ = nullptr;
+};

@@ -1,0 +1,285 @@
+// The line speed module against the lab speed-test server on loopback: the
+// columns of success and failure rows, the attempts over the server list,
+// detail rows, the last speed in the settings, and figures beyond 32 bits.
+#include "agent/measure/CLineSpeedTestModule.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "LabServer.h"
+#include "MeasureFixture.h"
+#include "agent/foundation/CConfigHandler.h"
+#include "agent/foundation/CRegHelper.h"
+#include "agent/foundation/RegistryKeys.h"
+#include "agent/server/DatabasePost.h"
+#include "platform/text.h"
+
+namespace {
+
+using linegaugetest::LabServer;
+using Clock = std::chrono::steady_clock;
+
+class LineSpeedModule : public measuretest::MeasureFixture {
+ protected:
+  void SetUp() override {
+    MeasureFixture::SetUp();
+    CRegHelper().DeleteValue(kAgentKey, CLineSpeedTestModule::kLastSpeedbps);
+    ResultsStore().SetCommonText("agent_id", u"A-17", kCommonText, 0);
+  }
+
+  // Instance 1 of "Test.Speed" with the given keys after the common ones.
+  void Configure(const LabServer& server, const std::string& servers, const std::string& extra,
+                 const std::string& socketType = "ASIO") {
+    WriteConfig("[Test.Speed.1]\nMaxDuration=60\nSpeedTestType=lab\nNetworkType=TCP\nTestType=BYTEBOUNDED\n"
+                "TestSignature=NONE\nSocketType=" + socketType + "\nNegotiationSocket=" +
+                server.ControlPort() + "\nTestSocket=" + server.TestPort() +
+                "\nTestDuration=400000\nTestConnections=2\nTestCaptureInterval=100000\nTestTimeout=10\n"
+                "NegotiationTimeout=10\n" + servers + extra);
+  }
+
+  bool RunInstance(int instance, std::uint64_t* sent = nullptr, std::uint64_t* received = nullptr,
+                   TestRecord* record = nullptr) {
+    std::uint64_t s = 0, r = 0;
+    TestRecord rec{};
+    const bool done = module.Run(instance, &s, &r, &rec);
+    if (sent) *sent = s;
+    if (received) *received = r;
+    if (record) *record = rec;
+    return done;
+  }
+
+  static std::string SpeedCell(int row, const char* column) { return Cell(CLineSpeedTestModule::kName, row, column); }
+  static long long SpeedInt(int row, const char* column) {
+    const std::string text = SpeedCell(row, column);
+    return text.empty() ? 0 : std::stoll(text);
+  }
+
+  static std::vector<std::uint8_t> LastSpeedValue(platform::RegType* type) {
+    std::vector<std::uint8_t> data;
+    CRegHelper().GetRaw(kAgentKey, CLineSpeedTestModule::kLastSpeedbps, &data, type);
+    return data;
+  }
+
+  CLineSpeedTestModule module;
+};
+
+TEST_F(LineSpeedModule, SuccessRowDetailRowsAndLastSpeed) {
+  LabServer server({"--load", "7"});
+  ASSERT_TRUE(server.Started()) << server.Output();
+  Configure(server, "NumServers=1\nServerAddress1=127.0.0.1\n",
+            "MaxRetries=3\nDetailResults=1\nTheoreticalMaxSpeed=5000000\nDBEntry1=server:london\n");
+  ResultsStore().SetResult(CLineSpeedTestModule::kName, 1, "gmt_time", u"2026-01-02 03:04:05", false);
+
+  std::uint64_t sent = 0, received = 0;
+  TestRecord record{};
+  ASSERT_TRUE(RunInstance(1, &sent, &received, &record)) << Log();
+
+  EXPECT_EQ(SpeedCell(1, "speed_test_type"), "lab");
+  EXPECT_EQ(SpeedCell(1, "network"), "TCP");
+  EXPECT_EQ(SpeedCell(1, "test_boundary"), "byte");
+  EXPECT_EQ(SpeedCell(1, "signature"), "NONE");
+  EXPECT_EQ(SpeedCell(1, "port"), server.TestPort());
+  EXPECT_EQ(SpeedInt(1, "connection_count"), 2);
+  EXPECT_EQ(SpeedInt(1, "collection_interval"), 100000);
+  EXPECT_EQ(SpeedInt(1, "attempt"), 1);
+  EXPECT_EQ(SpeedCell(1, "test"), "127.0.0.1");
+  EXPECT_GE(SpeedInt(1, "bytes_up"), 800000);
+  EXPECT_GE(SpeedInt(1, "bytes_down"), 800000);
+  EXPECT_GE(SpeedInt(1, "time_taken_up_ms"), 0);
+  EXPECT_GE(SpeedInt(1, "time_taken_down_ms"), 0);
+  for (const char* side : {"up", "down"}) {
+    const std::string s = side;
+    EXPECT_GT(SpeedInt(1, ("min_bps_" + s).c_str()), 0) << side;
+    EXPECT_LE(SpeedInt(1, ("min_bps_" + s).c_str()), SpeedInt(1, ("avg_bps_" + s).c_str())) << side;
+    EXPECT_LE(SpeedInt(1, ("avg_bps_" + s).c_str()), SpeedInt(1, ("max_bps_" + s).c_str())) << side;
+  }
+  EXPECT_EQ(SpeedCell(1, "status"), "0");
+  EXPECT_EQ(SpeedCell(1, "status_message"), "OK");
+  EXPECT_EQ(SpeedInt(1, "server_load"), 7);
+  EXPECT_EQ(SpeedInt(1, "requested_bw"), 5000000);  // no last speed yet: the configured one
+  EXPECT_FALSE(SpeedCell(1, "gmt_time").empty());
+  EXPECT_FALSE(SpeedCell(1, "local_time").empty());
+  EXPECT_EQ(SpeedCell(1, "agent_id"), "A-17");
+  // Row 1 gets the "DBEntry" pairs from the framework, not from the module.
+  EXPECT_EQ(SpeedCell(1, "server"), "");
+
+  // The counters and the record.
+  EXPECT_EQ(sent, static_cast<std::uint64_t>(SpeedInt(1, "bytes_up")));
+  EXPECT_EQ(received, static_cast<std::uint64_t>(SpeedInt(1, "bytes_down")));
+  EXPECT_EQ(record.errorCode, 0);
+  EXPECT_EQ(record.result[0].minimum, static_cast<double>(SpeedInt(1, "min_bps_down")));
+  EXPECT_EQ(record.result[0].maximum, static_cast<double>(SpeedInt(1, "max_bps_down")));
+  EXPECT_EQ(record.result[0].average, static_cast<double>(SpeedInt(1, "avg_bps_down")));
+  EXPECT_EQ(record.result[1].average, 0.0);
+
+  // Detail rows: download intervals first, then upload, each numbered from 1,
+  // stamped with the time of the instance's row.
+  const std::string detail = CLineSpeedTestModule::kDetailTable;
+  const std::string gmt = SpeedCell(1, "gmt_time");
+  int row = 1;
+  long long downBytes = 0;
+  for (const char* direction : {"down", "up"}) {
+    int period = 1;
+    for (; Cell(detail, row, "direction") == direction; ++row, ++period) {
+      EXPECT_EQ(CellLong(detail, row, "period"), period);
+      EXPECT_EQ(Cell(detail, row, "gmt_time"), gmt);
+      EXPECT_EQ(Cell(detail, row, "agent_id"), "A-17");
+      EXPECT_GE(CellLong(detail, row, "time_taken_ms"), 0);
+      EXPECT_GT(CellLong(detail, row, "speed"), 0);
+      if (std::string(direction) == "down") downBytes += CellLong(detail, row, "bytes");
+    }
+    EXPECT_GE(period, 3) << direction << ": about 4 intervals of 100,000 bytes per connection";
+  }
+  EXPECT_EQ(Cell(detail, row, "direction"), "");
+  EXPECT_EQ(downBytes, SpeedInt(1, "bytes_down"));
+
+  // The last speed: REG_QWORD with the maximum download speed, its text form,
+  // and the expected speed of the next run.
+  platform::RegType type{};
+  const auto value = LastSpeedValue(&type);
+  ASSERT_EQ(value.size(), 8u);
+  EXPECT_EQ(type, platform::RegType::Qword);
+  std::int64_t stored = 0;
+  std::memcpy(&stored, value.data(), 8);
+  const long long maxDown = SpeedInt(1, "max_bps_down");
+  EXPECT_EQ(stored, maxDown);
+  std::string mbs;
+  ASSERT_TRUE(Settings().GetString("LastSpeedMbs", &mbs));
+  EXPECT_EQ(mbs, platform::Format("%2.2f", static_cast<double>(maxDown) / 1e6));
+  std::string lastTest;
+  EXPECT_TRUE(Settings().GetString("LastTest", &lastTest));
+  EXPECT_FALSE(lastTest.empty());
+
+  // A new test set (instance 1 again) starts at row 1 and hands the last speed on.
+  ASSERT_TRUE(RunInstance(1));
+  EXPECT_EQ(SpeedInt(1, "requested_bw"), maxDown);
+  EXPECT_EQ(SpeedCell(2, "attempt"), "");
+}
+
+TEST_F(LineSpeedModule, OldDwordLastSpeedIsTheExpectedSpeed) {
+  LabServer server;
+  ASSERT_TRUE(server.Started()) << server.Output();
+  Configure(server, "NumServers=1\nServerAddress1=127.0.0.1\n", "MaxRetries=1\nTheoreticalMaxSpeed=5000000\n");
+  ASSERT_EQ(S_OK, CRegHelper().SetDWORD(kAgentKey, CLineSpeedTestModule::kLastSpeedbps, 7654321));
+  ASSERT_TRUE(RunInstance(1));
+  EXPECT_EQ(SpeedInt(1, "requested_bw"), 7654321);
+  platform::RegType type{};
+  EXPECT_EQ(LastSpeedValue(&type).size(), 8u);  // rewritten as REG_QWORD
+  EXPECT_EQ(type, platform::RegType::Qword);
+}
+
+TEST_F(LineSpeedModule, FailedAttemptThenSuccessOnTheNextServer) {
+  LabServer server;
+  ASSERT_TRUE(server.Started()) << server.Output();
+  // Nothing listens on 127.0.0.2: the first attempt is refused.
+  Configure(server, "NumServers=2\nServerAddress1=127.0.0.2\nServerAddress2=127.0.0.1\n",
+            "MaxRetries=3\nRetryDelaySec=0\nDBEntry1=server:london\nDBEntry2=nocolon\nDBEntry3=site:lab\n");
+  TestRecord record{};
+  ASSERT_TRUE(RunInstance(1, nullptr, nullptr, &record));
+  EXPECT_EQ(record.errorCode, 0);
+  // Row 1: the failed attempt, with the library's code and reason and no speeds.
+  EXPECT_EQ(SpeedInt(1, "attempt"), 1);
+  EXPECT_EQ(SpeedCell(1, "test"), "127.0.0.2");
+  EXPECT_EQ(SpeedInt(1, "status"), 10061);
+  EXPECT_EQ(SpeedCell(1, "status_message"),
+            "No connection could be made because the target machine actively refused it.");
+  for (const char* column : {"min_bps_up", "max_bps_up", "avg_bps_up", "min_bps_down", "max_bps_down",
+                             "avg_bps_down", "bytes_up", "bytes_down", "server_load"})
+    EXPECT_EQ(SpeedCell(1, column), "0") << column;
+  EXPECT_EQ(SpeedCell(1, "network"), "TCP");
+  EXPECT_EQ(SpeedCell(1, "agent_id"), "A-17");
+  EXPECT_FALSE(SpeedCell(1, "gmt_time").empty());
+  // Row 2: the success, with the "DBEntry" pairs (a pair without ":" is skipped).
+  EXPECT_EQ(SpeedInt(2, "attempt"), 2);
+  EXPECT_EQ(SpeedCell(2, "test"), "127.0.0.1");
+  EXPECT_EQ(SpeedCell(2, "status_message"), "OK");
+  EXPECT_EQ(SpeedCell(2, "server"), "london");
+  EXPECT_EQ(SpeedCell(2, "site"), "lab");
+  EXPECT_NE(Log().find("Line Speed Test Failure : attempt 1;"), std::string::npos) << Log();
+  // The tray hears of the second attempt.
+  bool told = false;
+  for (const auto& message : Sent()) told = told || message.rfind(u"TEST_STATUS ", 0) == 0;
+  EXPECT_TRUE(told);
+}
+
+TEST_F(LineSpeedModule, FailingServersAreTriedInTurnWithAPauseAtEachWrap) {
+  LabServer server;
+  ASSERT_TRUE(server.Started()) << server.Output();
+  Configure(server, "NumServers=3\nServerAddress1=127.0.0.2\nServerAddress2=127.0.0.3\nServerAddress3=127.0.0.4\n",
+            "MaxRetries=5\nRetryDelaySec=1\nSchedRetryBytes=0\n");
+  TestRecord record{};
+  const auto start = Clock::now();
+  EXPECT_FALSE(RunInstance(1, nullptr, nullptr, &record));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const char* expected[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.2", "127.0.0.3"};
+  for (int row = 1; row <= 5; ++row) {
+    EXPECT_EQ(SpeedCell(row, "test"), expected[row - 1]) << row;
+    EXPECT_EQ(SpeedInt(row, "attempt"), row);
+    EXPECT_EQ(SpeedInt(row, "status"), 10061);
+  }
+  EXPECT_EQ(SpeedCell(6, "attempt"), "");
+  EXPECT_EQ(record.errorCode, 10061);
+  EXPECT_GE(seconds, 1.0);  // one wrap after the third server
+  EXPECT_LT(seconds, 1.9);  // and none after attempt 5 (server 2)
+  const auto sent = Sent();
+  const long messages = std::count_if(sent.begin(), sent.end(), [](const std::u16string& m) {
+    return m.rfind(u"TEST_STATUS ", 0) == 0;
+  });
+  EXPECT_EQ(messages, 4);  // before every attempt after the first
+}
+
+TEST_F(LineSpeedModule, NoAttemptWithoutServersOrRetries) {
+  LabServer server;
+  ASSERT_TRUE(server.Started()) << server.Output();
+  for (const std::string& keys : {std::string("NumServers=0\nMaxRetries=3\n"),
+                                  std::string("NumServers=1\nServerAddress1=127.0.0.1\nMaxRetries=0\n")}) {
+    SCOPED_TRACE(keys);
+    Configure(server, keys, "");
+    std::uint64_t sent = 1, received = 1;
+    EXPECT_FALSE(RunInstance(1, &sent, &received));
+    EXPECT_EQ(sent + received, 0u);
+    EXPECT_EQ(SpeedCell(1, "attempt"), "");
+  }
+  EXPECT_TRUE(server.Records().empty());
+}
+
+TEST_F(LineSpeedModule, ParametersTheLibraryRefusesEndTheAttempt) {
+  LabServer server;
+  ASSERT_TRUE(server.Started()) << server.Output();
+  for (const char* socket : {"DIRECT", "BOGUS"}) {
+    SCOPED_TRACE(socket);
+    ResultsStore().ClearTable("");
+    Configure(server, "NumServers=1\nServerAddress1=127.0.0.1\n", "MaxRetries=1\nSchedRetryBytes=0\n", socket);
+    TestRecord record{};
+    EXPECT_FALSE(RunInstance(1, nullptr, nullptr, &record));
+    EXPECT_EQ(record.errorCode, -3006);
+    EXPECT_EQ(SpeedInt(1, "status"), -3006);
+    EXPECT_EQ(SpeedCell(1, "status_message"), "Unsupported Socket Type");
+  }
+  EXPECT_TRUE(server.Records().empty());
+}
+
+// Figures beyond 32 bits reach the columns exactly: the upload from a results
+// line of 48 Gbit/s, the download from a fast loopback test.
+TEST_F(LineSpeedModule, MultiGigabitFiguresAreExact) {
+  LabServer server({"--results-line", "Results>1 Set>1 BytesReceived>6000000000 TimeRun>1000 NetStats>0"});
+  ASSERT_TRUE(server.Started()) << server.Output();
+  WriteConfig("[Test.Speed.1]\nMaxDuration=60\nNetworkType=TCP\nTestType=TIMEBOUNDED\nSocketType=ASIO\n"
+              "NumServers=1\nServerAddress1=127.0.0.1\nNegotiationSocket=" + server.ControlPort() +
+              "\nTestSocket=" + server.TestPort() +
+              "\nTestDuration=2\nTestConnections=4\nTestCaptureInterval=1\nTestTimeout=20\nNegotiationTimeout=20\n"
+              "MaxRetries=1\n");
+  TestRecord record{};
+  ASSERT_TRUE(RunInstance(1, nullptr, nullptr, &record)) << SpeedCell(1, "status_message");
+  EXPECT_EQ(SpeedCell(1, "avg_bps_up"), "48000000000");
+  EXPECT_EQ(SpeedCell(1, "bytes_up"), "6000000000");
+  const long long average = SpeedInt(1, "avg_bps_down");
+  EXPECT_GT(average, static_cast<long long>(INT32_MAX)) << "loopback download of 4 connections";
+  EXPECT_EQ(static_cast<double>(average), record.result[0].average);
+}
+
+}  // namespace
