@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 
+#include "agent/comms/CServiceComms.h"
+#include "agent/comms/ServiceMessages.h"
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/CRegHelper.h"
 #include "agent/foundation/CResourceLibrary.h"
@@ -13,6 +16,7 @@
 #include "agent/foundation/OwnStrings.h"
 #include "agent/foundation/RegistryKeys.h"
 #include "agent/foundation/StartupDefaults.h"
+#include "agent/scheduler/CPowerHandler.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/service_notify.h"
@@ -26,6 +30,7 @@ constexpr unsigned kTextProductTitle = 1006;
 constexpr unsigned kTextConfigurationNotLoaded = 1035;
 constexpr const char* kInstanceMutexPrefix = "ZentrolixAgent_SingleInstanceMutex_";
 constexpr const char* kLogBaseName = "AG";
+constexpr unsigned kTextApplicationTitle = 57344;
 constexpr std::uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
 
 std::string ExecutableVersion() {
@@ -44,17 +49,21 @@ CLocalAgentApp::CLocalAgentApp() {
 }
 
 CLocalAgentApp::~CLocalAgentApp() {
-  RequestServiceStop();
-  if (dispatcher_.joinable()) dispatcher_.join();
+  if (channelOpen_) ServiceComms().Unsubscribe(this);
+  // A dispatcher still waiting (start-up ended early) is let go before the loop it posts to goes.
+  EndServiceWait();
+  JoinDispatcher();
   instance_.reset();
 }
+
+std::string CLocalAgentApp::GetDisplayName() const { return LoadOwnString(kTextApplicationTitle); }
 
 int CLocalAgentApp::Main(int argc, char** argv) {
   // Termination signals are taken by the main loop; block them before any thread starts.
   WatchTerminationSignals();
   if (!InitInstance(JoinArguments(argc, argv))) {
     ExitInstance();
-    return exitAfterParse_ ? 0 : 1;
+    return exitAfterParse_ && verbResult_ == S_OK ? 0 : 1;
   }
   int code = loop_.Run();
   ExitInstance();
@@ -78,20 +87,37 @@ bool CLocalAgentApp::InitInstance(const std::string& commandTail) {
 
   if (!LoadSettings()) return false;
 
+  Updater().AddConsumer(&PowerHandler());
   if (Failed(Updater().LoadConfiguration())) {
     // The foreground role tells the user; there is no desktop for a message box here.
     if (!service_) std::fprintf(stderr, "%s: %s\n", ResourceText(kTextProductTitle).c_str(),
                                 ResourceText(kTextConfigurationNotLoaded).c_str());
     return false;
   }
+  PowerHandler().ServiceStarting();
 
   Report("Process (id:%ld) starting '%s', version %s", platform::CurrentProcessId(),
          platform::paths::FileName(platform::paths::ExecutablePath()).c_str(), ExecutableVersion().c_str());
   CleanUpAfterUpdate();
+  return OpenChannel();
+}
+
+bool CLocalAgentApp::OpenChannel() {
+  if (!ServiceComms().CreateServer()) return false;
+  ServiceComms().Subscribe(this);
+  channelOpen_ = true;
   return true;
 }
 
-void CLocalAgentApp::ExitInstance() { CReporter::StopLogging(); }
+void CLocalAgentApp::ExitInstance() {
+  if (channelOpen_) {
+    ServiceComms().Unsubscribe(this);
+    channelOpen_ = false;
+    // The connected tray sees the channel go and closes.
+    ServiceComms().Close();
+  }
+  CReporter::StopLogging();
+}
 
 HRESULT CLocalAgentApp::ParseCommandLine(const std::string& tail) {
   switch (ParseVerb(tail)) {
@@ -109,18 +135,26 @@ HRESULT CLocalAgentApp::ParseCommandLine(const std::string& tail) {
       return S_OK;
     case AgentVerb::Install:
     case AgentVerb::Remove:
+      exitAfterParse_ = true;
+      verbResult_ = ParseVerb(tail) == AgentVerb::Install ? Install(true) : Remove();
+      if (verbResult_ == E_INVALIDARG) ShowUsage();
+      return verbResult_;
     case AgentVerb::SoftwareUpdate:
-      // Service installation and the post-update swap come with the service host.
+      // The post-update swap comes with the software update.
       ReportError("The command line '%s' names an action this build does not provide.", tail.c_str());
       return HResultFromWin32(ERROR_CALL_NOT_IMPLEMENTED);
     case AgentVerb::Invalid:
       break;
   }
   ReportErrorResource(kTextInvalidCommandLine, tail.c_str());
+  ShowUsage();
+  return E_INVALIDARG;
+}
+
+void CLocalAgentApp::ShowUsage() {
   // No desktop to show a message box on: the usage goes to standard error.
   const std::string usage = LoadOwnString(kTextUsage);
-  std::fprintf(stderr, "%s\n%s\n", LoadOwnString(57344).c_str(), usage.c_str());
-  return E_INVALIDARG;
+  std::fprintf(stderr, "%s\n%s\n", LoadOwnString(kTextApplicationTitle).c_str(), usage.c_str());
 }
 
 bool CLocalAgentApp::TakeSingleInstanceMutex() {
@@ -162,32 +196,7 @@ bool CLocalAgentApp::LoadSettings() {
   return true;
 }
 
-HRESULT CLocalAgentApp::StartDispatcherThread() {
-  try {
-    dispatcher_ = std::thread([this] {
-      // Without the service manager the dispatcher fails at once, and the process ends.
-      if (platform::service::StartedByServiceManager()) {
-        platform::service::Notify("READY=1");
-        std::unique_lock<std::mutex> lock(stopLock_);
-        stopEvent_.wait(lock, [this] { return stopRequested_; });
-        platform::service::Notify("STOPPING=1");
-      }
-      loop_.Post([this] { OnServiceStopped(); });
-    });
-  } catch (const std::system_error& e) {
-    ReportError("start-thread returned NULL, 0x%08x", static_cast<unsigned>(HResultFromWin32(e.code().value())));
-    return HResultFromWin32(e.code().value());
-  }
-  return S_OK;
-}
-
-void CLocalAgentApp::RequestServiceStop() {
-  {
-    std::lock_guard<std::mutex> guard(stopLock_);
-    stopRequested_ = true;
-  }
-  stopEvent_.notify_all();
-}
+void CLocalAgentApp::OnDispatcherReturned() { loop_.Post([this] { OnServiceStopped(); }); }
 
 void CLocalAgentApp::OnServiceStopped() {
   Report("Service Stopped, posting WM_QUIT");
@@ -198,23 +207,33 @@ void CLocalAgentApp::WatchTerminationSignals() {
   loop_.WatchSignals({SIGINT, SIGTERM, SIGHUP}, [this](int signal) {
     Report("Received signal %d, stopping", signal);
     if (service_) {
-      RequestServiceStop();  // a stop control: the dispatcher ends and the loop follows
+      HandleControl(kControlStop);  // the dispatcher ends and the loop follows
     } else {
       loop_.PostQuit(0);
     }
   });
 }
 
-void CLocalAgentApp::OnServiceCommand(const std::u16string& word, const std::u16string& /*argument*/) {
-  if (word == u"QUIT") {
+void CLocalAgentApp::OnServiceCommand(std::u16string word, std::u16string argument) {
+  if (word == msg::kQuit) {
     quit_ = true;
     if (service_) {
-      RequestServiceStop();
+      RequestStop();  // exactly as a stop control
     } else if (!tray_) {
       loop_.PostQuit(0);
     }
+  } else if (word == msg::kAgentPaused) {
+    PowerHandler().Pause(std::strtol(platform::Utf16ToUtf8(argument).c_str(), nullptr, 10));
+  } else if (word == msg::kAgentUnpaused) {
+    PowerHandler().Unpause();
   }
 }
+
+void CLocalAgentApp::OnSessionLogon(const std::string& sessionId) {
+  Report("Session %s logged on", sessionId.c_str());
+}
+
+void CLocalAgentApp::OnSessionLogoff() { Report("Session logged off"); }
 
 void CLocalAgentApp::CleanUpAfterUpdate() {
   Report("Cleaning up post update files");

@@ -7,12 +7,13 @@
 #include <string>
 #include <thread>
 
+#include "agent/app/CServiceImpl.h"
 #include "agent/app/CommandLine.h"
-#include "agent/foundation/CReporter.h"
+#include "agent/comms/CServiceCommsNotify.h"
 #include "platform/message_loop.h"
 #include "platform/named_mutex.h"
 
-class CLocalAgentApp : public CReporter {
+class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
  public:
   CLocalAgentApp();
   ~CLocalAgentApp() override;
@@ -25,7 +26,14 @@ class CLocalAgentApp : public CReporter {
   void ExitInstance();
 
   // Channel commands ("QUIT", "INITIATE_TESTS", "AGENT_PAUSED", "AGENT_UNPAUSED").
-  void OnServiceCommand(const std::u16string& word, const std::u16string& argument);
+  void OnServiceCommand(std::u16string word, std::u16string argument) override;
+
+  std::string GetServiceName() const override { return "quorlane_svc"; }
+  std::string GetDisplayName() const override;
+  void OnSessionLogon(const std::string& sessionId) override;
+  void OnSessionLogoff() override;
+  std::uint32_t GetServiceType() const override { return 0x110; }
+  std::uint32_t GetStartType() const override { return 2; }
 
   bool IsServiceRole() const { return service_; }
   bool IsTrayRole() const { return tray_; }
@@ -37,27 +45,21 @@ class CLocalAgentApp : public CReporter {
 
  private:
   HRESULT ParseCommandLine(const std::string& tail);
+  void ShowUsage();
   bool TakeSingleInstanceMutex();
   bool LoadSettings();
-  HRESULT StartDispatcherThread();
-  void RequestServiceStop();
+  void OnDispatcherReturned() override;
   void OnServiceStopped();
   void WatchTerminationSignals();
+  // Service and foreground roles: the channel's server end and this receiver on it.
+  bool OpenChannel();
 
-  bool service_ = false;
-  bool noTray_ = false;
-  bool tray_ = false;
-  bool quietTray_ = false;
-  bool quit_ = false;
+  std::atomic<bool> quit_{false};
+  HRESULT verbResult_ = S_OK;
+  bool channelOpen_ = false;
   bool exitAfterParse_ = false;
   bool settingsMissing_ = false;
 
   platform::MessageLoop loop_;
   std::unique_ptr<platform::InstanceLock> instance_;
-
-  // The service's own thread: reports to the service manager and waits for a stop.
-  std::thread dispatcher_;
-  std::mutex stopLock_;
-  std::condition_variable stopEvent_;
-  bool stopRequested_ = false;
 };

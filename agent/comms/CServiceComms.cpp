@@ -2,6 +2,34 @@
 
 #include <algorithm>
 
+#include "platform/clock.h"
+
+namespace {
+constexpr const char16_t* kQuitWord = u"QUIT";
+}  // namespace
+
+CServiceComms::CServiceComms() { SetName("ServiceComms"); }
+
+bool CServiceComms::CreateServer() {
+  SetNames(kBaseName, ".");
+  if (!Open(true, kQuitWord, [this](std::u16string message) { Dispatch(message); })) {
+    ReportError("Failed to create the server pipe");
+    return false;
+  }
+  Report("Created pipe");
+  return true;
+}
+
+bool CServiceComms::ConnectClient() {
+  SetNames(kBaseName, ".");
+  for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+    if (Open(false, kQuitWord, [this](std::u16string message) { Dispatch(message); })) return true;
+    if (attempt < kConnectAttempts) platform::SleepMs(connectPauseMs_);
+  }
+  ReportError("Failed to connect client to named pipe");
+  return false;
+}
+
 bool CServiceComms::Send(const std::u16string& message) {
   SendTap tap;
   {
@@ -9,10 +37,16 @@ bool CServiceComms::Send(const std::u16string& message) {
     tap = tap_;
   }
   if (tap) tap(message);
-  return false;  // no peer end yet
+  return Write(message);
 }
 
-void CServiceComms::PostLocal(const std::u16string& message) { Dispatch(message); }
+void CServiceComms::PostLocal(const std::u16string& message) {
+  if (Delivering()) {
+    PutIntoQueue(message);
+  } else {
+    Dispatch(message);
+  }
+}
 
 void CServiceComms::Subscribe(CServiceCommsNotify* receiver) {
   std::lock_guard<std::recursive_mutex> lock(subscribersLock_);

@@ -2,25 +2,34 @@
 // service-tray channel, in the tray the client end. Receivers subscribe for
 // every message; a message is a command word, optionally a blank and an argument.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "agent/comms/CNamedPipe.h"
 #include "agent/comms/CServiceCommsNotify.h"
 
-class CServiceComms {
+class CServiceComms : public CNamedPipe {
  public:
-  CServiceComms() = default;
-  virtual ~CServiceComms() = default;
-  CServiceComms(const CServiceComms&) = delete;
-  CServiceComms& operator=(const CServiceComms&) = delete;
+  static constexpr const char* kBaseName = "QUORLANE_COMMS";
+  static constexpr int kConnectAttempts = 10;
+  static constexpr std::uint32_t kConnectPauseMs = 1000;
+
+  CServiceComms();
+  ~CServiceComms() override = default;
+
+  // Service side: the server end with the quit word "QUIT".
+  bool CreateServer();
+  // Tray side: up to ten attempts to reach the service, a second apart.
+  bool ConnectClient();
 
   // Writes the message to the peer; true when written. A message to an absent
   // peer is lost.
   virtual bool Send(const std::u16string& message);
   // Puts the message into the own queue: it reaches the own receivers as if
-  // the peer had sent it.
+  // the peer had sent it (at once, on this thread, when no end is open).
   void PostLocal(const std::u16string& message);
   void Subscribe(CServiceCommsNotify* receiver);
   void Unsubscribe(CServiceCommsNotify* receiver);
@@ -34,6 +43,9 @@ class CServiceComms {
   static void SplitMessage(const std::u16string& message, std::u16string& word,
                            std::u16string& argument);
 
+  // Tests shorten the pause between connection attempts.
+  void SetConnectPauseMs(std::uint32_t ms) { connectPauseMs_ = ms; }
+
  protected:
   // Hands one message to every receiver in subscription order.
   void Dispatch(const std::u16string& message);
@@ -43,6 +55,7 @@ class CServiceComms {
   std::vector<CServiceCommsNotify*> subscribers_;
   std::mutex tapLock_;
   SendTap tap_;
+  std::uint32_t connectPauseMs_ = kConnectPauseMs;
 };
 
 // The process's channel object, created on first use and never destroyed.

@@ -120,6 +120,12 @@ void DatabasePost::SetResultInt64(const std::string& table, int row, const std::
   SetResult(table, row, column, Widen(std::to_string(value)), useCommon);
 }
 
+int DatabasePost::RowCount(const std::string& table) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto found = tables_.find(table);
+  return found == tables_.end() ? 0 : static_cast<int>(found->second.size());
+}
+
 std::u16string DatabasePost::GetResult(const std::string& table, int row, const std::string& column) const {
   std::lock_guard<std::mutex> hold(lock_);
   auto found = tables_.find(table);

@@ -47,6 +47,8 @@ class DatabasePost : public CReporter {
                       bool useCommon);
   // The stored text without its apostrophes; empty when table, row or column is missing.
   std::u16string GetResult(const std::string& table, int row, const std::string& column) const;
+  // Rows of a table (0 when it does not exist).
+  int RowCount(const std::string& table) const;
   // An empty name drops every table.
   void ClearTable(const std::string& name);
   // The form body of the whole store ("type=...&<table>.columns=...&<table>.data=...").

@@ -107,21 +107,43 @@ TEST(AgentProcess, ServiceSpeaksTheNotifyProtocol) {
   timeval timeout{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
+  // The status reports in order, up to the one holding `text` (each wait bounded by the socket).
+  auto readUntil = [fd](const char* text) {
+    std::string seen;
+    for (int i = 0; i < 10; ++i) {
+      char buffer[256] = {};
+      if (recv(fd, buffer, sizeof buffer - 1, 0) <= 0) break;
+      seen += std::string(buffer) + "\n";
+      if (std::strstr(buffer, text)) break;
+    }
+    return seen;
+  };
   testsupport::Child agent({kAgent, "-svc"}, {"QUORLANE_ROOT=" + root.path(), "NOTIFY_SOCKET=" + socketPath});
-  char buffer[256] = {};
-  ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_NE(nullptr, std::strstr(buffer, "READY=1"));
+  EXPECT_EQ(readUntil("READY=1"), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=2000000\nREADY=1\nSTATUS=Running\n");
   ASSERT_TRUE(agent.WaitForOutput("Cleaning up post update files", 10000));
   agent.Signal(SIGTERM);
-  std::memset(buffer, 0, sizeof buffer);
-  n = recv(fd, buffer, sizeof buffer - 1, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_NE(nullptr, std::strstr(buffer, "STOPPING=1"));
+  // Stop-pending comes from the stop request and again when the service's wait ends.
+  const std::string stopping = "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=2000000\n";
+  EXPECT_EQ(readUntil("STATUS=Stopped"), stopping + stopping + "STATUS=Stopped\n");
   testsupport::ProcessResult result;
   EXPECT_TRUE(agent.Wait(10000, &result));
   close(fd);
   EXPECT_NE(std::string::npos, TodaysLog(root).find("Service Stopped, posting WM_QUIT"));
+}
+
+// Outside a systemd machine there is no system bus: both verbs fail cleanly with the bus's error.
+TEST(AgentProcess, InstallAndRemoveWithoutAServiceManagerFailWithTheirErrorText) {
+  if (access("/run/dbus/system_bus_socket", F_OK) == 0) GTEST_SKIP() << "a system bus runs here";
+  testsupport::TempRoot root;
+  for (const char* verb : {"-install", "/REMOVE"}) {
+    auto r = testsupport::Run({kAgent, verb}, Env(root), 10000);
+    EXPECT_EQ(1, r.exitCode) << verb;
+    const std::string what = std::string(verb) == "-install" ? "install" : "remove";
+    EXPECT_NE(std::string::npos, r.err.find("Failed to " + what + " service 'Quorlane Agent'.\nError 2")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("OpenSCManager failed, error 2.")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("the system bus cannot be reached")) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/etc/systemd/system/quorlane_svc.service"));
 }
 
 TEST(AgentProcess, ForegroundWithoutConfigurationSaysSoAndEnds) {

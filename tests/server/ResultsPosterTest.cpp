@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "LabWebServices.h"
+#include "LabPostFixture.h"
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/server/CResultsPoster.h"
 #include "agent/server/CWebAccess.h"
@@ -20,37 +20,13 @@ using servertest::LabWebServices;
 using Outcome = CResultsPoster::PostOutcome;
 using Retry = CResultsPoster::RetryOutcome;
 
-class ResultsPosterTest : public ::testing::Test {
+class ResultsPosterTest : public servertest::LabPostFixture {
  protected:
-  void SetUp() override {
-    Settings().Reset();
-    Settings().SetLong("MD5Check", 3);
-    CWebAccess::ResetMD5CheckForTests();
-    ASSERT_TRUE(servertest::InstallAgentSalt());
-    ResultsStore().ClearTable("");
-    lab_ = std::make_unique<LabWebServices>(root_.path());
-    ASSERT_TRUE(lab_->Started());
-    platform::SetDebugOutputSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> hold(logLock_);
-      log_ += line;
-    });
-  }
-  void TearDown() override {
-    platform::SetDebugOutputSink({});
-    lab_.reset();
-    ResultsStore().ClearTable("");
-    Settings().Reset();
-  }
-
   static void FillSet() {
     ResultsStore().SetResult("session", 1, "agent_id", u"12", false);
     ResultsStore().SetResult("session", 1, "isp", u"O'Brien Net", false);
     ResultsStore().SetResultLong("Test.Ping", 1, "avg_ms", 20, false);
     ResultsStore().SetResultLong("Test.Ping", 2, "avg_ms", 25, false);
-  }
-  std::string Log() {
-    std::lock_guard<std::mutex> hold(logLock_);
-    return log_;
   }
   std::string Url() const { return "127.0.0.1:" + std::to_string(lab_->HttpPort()) + "/results"; }
   std::string UserUrl() const { return "127.0.0.1:" + std::to_string(lab_->HttpPort()) + "/results_user"; }
@@ -59,11 +35,6 @@ class ResultsPosterTest : public ::testing::Test {
     poster->SetAttemptPauseMs(10);
     return poster;
   }
-
-  testsupport::TempRoot root_;
-  std::unique_ptr<LabWebServices> lab_;
-  std::mutex logLock_;
-  std::string log_;
 };
 
 TEST_F(ResultsPosterTest, PostsTheStoreAndClearsOnlyTheSetTables) {

@@ -1,0 +1,40 @@
+#include "agent/comms/ServiceMessages.h"
+
+#include <string>
+
+#include "platform/text.h"
+
+namespace msg {
+
+std::u16string Compose(const std::u16string& word, const std::u16string& argument) {
+  return argument.empty() ? word : word + u" " + argument;
+}
+
+std::u16string ShowBalloon(long seconds, int icon, const std::u16string& text, const std::u16string& url) {
+  std::u16string argument = platform::Utf8ToUtf16(std::to_string(seconds) + "|" + std::to_string(icon) + "|") + text;
+  if (!url.empty()) argument += u"|" + url;
+  return Compose(kShowBalloon, argument);
+}
+
+std::u16string RegisterTest(const std::u16string& key, const std::u16string& text) {
+  return Compose(kRegisterTest, key + u" " + text);
+}
+
+std::vector<std::u16string> BarFields(const std::u16string& argument) {
+  std::vector<std::u16string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t bar = argument.find(u'|', start);
+    fields.push_back(argument.substr(start, bar == std::u16string::npos ? std::u16string::npos : bar - start));
+    if (bar == std::u16string::npos) return fields;
+    start = bar + 1;
+  }
+}
+
+void SplitRegisterTest(const std::u16string& argument, std::u16string* key, std::u16string* text) {
+  const std::size_t blank = argument.find(u' ');
+  *key = argument.substr(0, blank);
+  *text = blank == std::u16string::npos ? std::u16string() : argument.substr(blank + 1);
+}
+
+}  // namespace msg

@@ -1,0 +1,53 @@
+// The words of the service-tray channel and the layout of their arguments.
+// Words are compared exactly; numbers are decimal text.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace msg {
+
+// Tray to service.
+inline constexpr const char16_t* kAgentPaused = u"AGENT_PAUSED";      // minutes
+inline constexpr const char16_t* kAgentUnpaused = u"AGENT_UNPAUSED";
+inline constexpr const char16_t* kCancelTest = u"CANCEL_TEST";
+inline constexpr const char16_t* kTestNow = u"TEST_NOW";
+inline constexpr const char16_t* kCheckSwVer = u"CHECKSWVER";
+inline constexpr const char16_t* kBalloonClicked = u"BALLOON_CLICKED";  // URL
+// Both ways: the tray's exit command, and an end whose peer went away.
+inline constexpr const char16_t* kQuit = u"QUIT";
+// Service to tray.
+inline constexpr const char16_t* kInitiateTests = u"INITIATE_TESTS";
+inline constexpr const char16_t* kShowBalloon = u"SHOW_BALLOON";  // seconds|icon|text[|URL]
+inline constexpr const char16_t* kShowMsg = u"SHOW_MSG";          // style|text
+inline constexpr const char16_t* kBrowseTo = u"BROWSE_TO";        // URL
+inline constexpr const char16_t* kStartingTest = u"STARTING_TEST";
+inline constexpr const char16_t* kRegisterTest = u"REGISTER_TEST";  // key text (text may hold blanks)
+inline constexpr const char16_t* kRunningTest = u"RUNNING_TEST";
+inline constexpr const char16_t* kDisableTestNow = u"DISABLE_TESTNOW";
+inline constexpr const char16_t* kPerformingTest = u"PERFORMING_TEST";  // key
+inline constexpr const char16_t* kTestStatus = u"TEST_STATUS";          // text
+inline constexpr const char16_t* kFinishedTest = u"FINISHED_TEST";
+inline constexpr const char16_t* kEnableTestNow = u"ENABLE_TESTNOW";
+inline constexpr const char16_t* kTestError = u"TEST_ERROR";  // text
+inline constexpr const char16_t* kAgentInactive = u"AGENT_INACTIVE";  // "manual" or nothing
+inline constexpr const char16_t* kAgentActive = u"AGENT_ACTIVE";      // "manual" or nothing
+inline constexpr const char16_t* kManual = u"manual";
+inline constexpr const char16_t* kSvcPoll = u"SVC_POLL";
+inline constexpr const char16_t* kPersistentCommsFailure = u"PERSISTENT_COMMS_FAILURE";
+
+// Balloon icons of "SHOW_BALLOON".
+enum BalloonIcon { kIconInformation = 1, kIconWarning = 2, kIconError = 3 };
+
+// "WORD" alone, or "WORD argument".
+std::u16string Compose(const std::u16string& word, const std::u16string& argument = {});
+// "SHOW_BALLOON seconds|icon|text" and "|URL" when a URL is given.
+std::u16string ShowBalloon(long seconds, int icon, const std::u16string& text, const std::u16string& url = {});
+// "REGISTER_TEST key text".
+std::u16string RegisterTest(const std::u16string& key, const std::u16string& text);
+
+// The fields of a "|"-separated argument ("SHOW_BALLOON", "SHOW_MSG").
+std::vector<std::u16string> BarFields(const std::u16string& argument);
+// "key text" of "REGISTER_TEST": the key before the first blank, the text after it.
+void SplitRegisterTest(const std::u16string& argument, std::u16string* key, std::u16string* text);
+
+}  // namespace msg

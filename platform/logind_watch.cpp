@@ -1,0 +1,126 @@
+#include "platform/logind_watch.h"
+
+#include <fcntl.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/errors.h"
+
+namespace platform::sessions {
+
+namespace {
+
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+constexpr std::uint64_t kWaitUs = 200000;
+
+std::string SessionIdOf(sd_bus_message* message) {
+  const char* id = nullptr;
+  const char* path = nullptr;
+  if (sd_bus_message_read(message, "so", &id, &path) < 0 || !id) return {};
+  return id;
+}
+
+}  // namespace
+
+LogindWatcher::~LogindWatcher() { Stop(); }
+
+std::uint32_t LogindWatcher::Start(Handlers handlers, std::string* why) {
+  Stop();
+  handlers_ = std::move(handlers);
+  int r = sd_bus_open_system(&bus_);
+  struct Match {
+    const char* member;
+    sd_bus_message_handler_t handler;
+  };
+  const Match matches[] = {{"PrepareForShutdown", &LogindWatcher::OnPrepareForShutdown},
+                           {"SessionNew", &LogindWatcher::OnSessionNew},
+                           {"SessionRemoved", &LogindWatcher::OnSessionRemoved}};
+  for (const Match& match : matches) {
+    if (r < 0) break;
+    r = sd_bus_match_signal(bus_, nullptr, kLogind, kPath, kManager, match.member, match.handler, this);
+  }
+  // Signals only flow from a running logind: ask it once.
+  if (r >= 0) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    r = sd_bus_call_method(bus_, kLogind, kPath, "org.freedesktop.DBus.Peer", "Ping", &error, nullptr, "");
+    if (r < 0 && error.message) *why = std::string("logind does not answer: ") + error.message;
+    sd_bus_error_free(&error);
+  } else {
+    *why = std::string("the system bus cannot be reached: ") + std::strerror(-r);
+  }
+  if (r < 0) {
+    if (why->empty()) *why = std::strerror(-r);
+    bus_ = sd_bus_flush_close_unref(bus_);
+    return Win32FromErrno(-r);
+  }
+  TakeShutdownDelay();
+  running_ = true;
+  thread_ = std::thread(&LogindWatcher::Loop, this);
+  return 0;
+}
+
+void LogindWatcher::Stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+  ReleaseShutdownDelay();
+  bus_ = sd_bus_flush_close_unref(bus_);
+}
+
+void LogindWatcher::Loop() {
+  while (running_) {
+    int r = sd_bus_process(bus_, nullptr);
+    if (r < 0) break;
+    if (r > 0) continue;
+    if (sd_bus_wait(bus_, kWaitUs) < 0) break;
+  }
+}
+
+void LogindWatcher::TakeShutdownDelay() {
+  sd_bus_message* reply = nullptr;
+  int fd = -1;
+  if (sd_bus_call_method(bus_, kLogind, kPath, kManager, "Inhibit", nullptr, &reply, "ssss", "shutdown",
+                         "Quorlane Agent", "Recording the end of the machine's up time", "delay") >= 0 &&
+      sd_bus_message_read(reply, "h", &fd) >= 0) {
+    // The descriptor belongs to the message: keep a copy of our own.
+    delayFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  }
+  sd_bus_message_unref(reply);
+}
+
+void LogindWatcher::ReleaseShutdownDelay() {
+  if (delayFd_ >= 0) ::close(delayFd_);
+  delayFd_ = -1;
+}
+
+int LogindWatcher::OnPrepareForShutdown(sd_bus_message* message, void* self, sd_bus_error*) {
+  auto* watcher = static_cast<LogindWatcher*>(self);
+  int starting = 0;
+  if (sd_bus_message_read(message, "b", &starting) < 0) return 0;
+  if (starting) {
+    if (watcher->handlers_.shuttingDown) watcher->handlers_.shuttingDown();
+    watcher->ReleaseShutdownDelay();  // done: the machine may go down
+  } else {
+    watcher->TakeShutdownDelay();  // the shutdown was called off
+  }
+  return 0;
+}
+
+int LogindWatcher::OnSessionNew(sd_bus_message* message, void* self, sd_bus_error*) {
+  auto* watcher = static_cast<LogindWatcher*>(self);
+  const std::string id = SessionIdOf(message);
+  if (!id.empty() && watcher->handlers_.logon) watcher->handlers_.logon(id);
+  return 0;
+}
+
+int LogindWatcher::OnSessionRemoved(sd_bus_message* message, void* self, sd_bus_error*) {
+  auto* watcher = static_cast<LogindWatcher*>(self);
+  const std::string id = SessionIdOf(message);
+  if (!id.empty() && watcher->handlers_.logoff) watcher->handlers_.logoff(id);
+  return 0;
+}
+
+}  // namespace platform::sessions
