@@ -52,9 +52,12 @@ def main():
             server = [l.split()[2] for l in lines.splitlines() if l.startswith("server")][0]
             routers = [l.split()[2] for l in lines.splitlines() if l.startswith("router")]
             diffs = []
+            # The agent sends its next request when the answer is in: ping at the
+            # same pace, so neither meets a link and a machine gone idle more often.
+            interval = f"{max(0.01, 2 * delay / 1000):.3f}"
             for repeat in range(args.repeats):
                 system = subprocess.Popen(["ip", "netns", "exec", PREFIX + "c", "ping", "-n", "-q", "-c",
-                                           str(args.count), "-i", "0.2", "-s", "56", server],
+                                           str(args.count), "-i", interval, "-s", "56", server],
                                           stdout=subprocess.PIPE, text=True)
                 out = in_client([args.bin + "/measure-probe", "ping", server, str(args.count), "56"])
                 system_out, _ = system.communicate(timeout=300)

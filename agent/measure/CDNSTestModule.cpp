@@ -1,5 +1,6 @@
 #include "agent/measure/CDNSTestModule.h"
 
+#include "IfaceScope.h"
 #include "agent/foundation/CResourceLibrary.h"
 #include "agent/measure/ModuleColumns.h"
 #include "agent/server/DatabasePost.h"
@@ -10,16 +11,22 @@
 
 namespace {
 
-void CommonValueServers(DnsServer* first, DnsServer* second) {
+// The common values the scheduler's poll publishes from the adapter library;
+// until it has, the adapter library itself.
+void MachineServers(DnsServer* first, DnsServer* second) {
   first->address = platform::Utf16ToUtf8(ResultsStore().GetCommonText("local_dns1"));
   second->address = platform::Utf16ToUtf8(ResultsStore().GetCommonText("local_dns2"));
+  if (!first->address.empty() || !second->address.empty()) return;
+  if (*IfaceScope_Initialise() != '\0') return;  // no internet interface: no servers
+  first->address = IfaceScope_getDeviceDNSIP1();
+  second->address = IfaceScope_getDeviceDNSIP2();
 }
 
 }  // namespace
 
 CDNSTestModule::CDNSTestModule()
     : CTestModule(kName, CResourceLibrary::LoadString(1031), CResourceLibrary::LoadString(1042)),
-      source_(CommonValueServers) {
+      source_(MachineServers) {
   SetName("DNSTest");
 }
 

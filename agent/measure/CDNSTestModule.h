@@ -28,7 +28,8 @@ class CDNSTestModule : public CTestModule, public CReporter {
 
   CDNSTestModule();
   // By default the servers are the results store's common values
-  // "local_dns1" and "local_dns2", which the scheduler fills from the adapter library.
+  // "local_dns1" and "local_dns2", which the scheduler fills from the adapter
+  // library; while both are empty, the adapter library is asked directly.
   void SetServerSource(ServerSource source);
   bool Run(int instance, std::uint64_t* bytesSent, std::uint64_t* bytesReceived, TestRecord* record) override;
 

@@ -14,6 +14,7 @@
 
 #include "MeasureFixture.h"
 #include "agent/measure/DnsMessage.h"
+#include "agent/server/DatabasePost.h"
 #include "platform/clock.h"
 #include "support/Process.h"
 #include "support/TempRoot.h"
@@ -283,6 +284,24 @@ TEST_F(DnsTest, MisbehavingServers) {
     }
   }
   EXPECT_EQ(2 + 1 + 1, silent.Queries()) << "two tries, then one try in each of two cases";
+}
+
+// Without a source of its own the module asks the servers the scheduler published.
+TEST_F(DnsTest, DefaultServersAreTheCommonValues) {
+  ResultsStore().SetCommonText("local_dns1", u"", kCommonText, 0);
+  ResultsStore().SetCommonText("local_dns2", u"127.0.0.1", kCommonText, 0);
+  WriteConfig("[Test.DNS.1.1]\nResolveHost=www.test\nMaxDuration=300\nMaxRetries=1\n");
+  CDNSTestModule module;
+  module.Select(1);
+  TestRecord record;
+  std::uint64_t sent = 0, received = 0;
+  module.Run(1, &sent, &received, &record);
+  // Nobody serves 127.0.0.1:53 here: the port's refusal is the answer.
+  EXPECT_EQ(10061, CellLong("Test.DNS", 1, "status"));
+  EXPECT_NE(std::string::npos, Log().find("DNS failure with second server, error 10061"));
+  EXPECT_EQ(std::string::npos, Log().find("first server")) << "the first is empty, so never asked";
+  ResultsStore().RemoveCommon("local_dns2");
+  ResultsStore().RemoveCommon("local_dns1");
 }
 
 // dnsmasq on loopback, on a port that was free a moment ago.
