@@ -210,7 +210,7 @@ TEST_F(LineSpeedModule, FailingServersAreTriedInTurnWithAPauseAtEachWrap) {
   LabServer server;
   ASSERT_TRUE(server.Started()) << server.Output();
   Configure(server, "NumServers=3\nServerAddress1=127.0.0.2\nServerAddress2=127.0.0.3\nServerAddress3=127.0.0.4\n",
-            "MaxRetries=5\nRetryDelaySec=1\nSchedRetryBytes=0\n");
+            "MaxRetries=5\nRetryDelaySec=3\nSchedRetryBytes=0\n");
   TestRecord record{};
   const auto start = Clock::now();
   EXPECT_FALSE(RunInstance(1, nullptr, nullptr, &record));
@@ -223,8 +223,8 @@ TEST_F(LineSpeedModule, FailingServersAreTriedInTurnWithAPauseAtEachWrap) {
   }
   EXPECT_EQ(SpeedCell(6, "attempt"), "");
   EXPECT_EQ(record.errorCode, 10061);
-  EXPECT_GE(seconds, 1.0);  // one wrap after the third server
-  EXPECT_LT(seconds, 1.9);  // and none after attempt 5 (server 2)
+  EXPECT_GE(seconds, 3.0);  // one wrap after the third server
+  EXPECT_LT(seconds, 6.0);  // and no pause after attempt 5 (server 2)
   const auto sent = Sent();
   const long messages = std::count_if(sent.begin(), sent.end(), [](const std::u16string& m) {
     return m.rfind(u"TEST_STATUS ", 0) == 0;
