@@ -1,6 +1,8 @@
 #include "support/SystemdMachine.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@ namespace {
 constexpr const char* kTarget = "q12-test.target";
 constexpr int kBootWaitMs = 90000;
 constexpr int kPowerOffWaitMs = 30000;
+constexpr int kMachineLockWaitMs = 240000;
+constexpr const char* kMachineLock = "/run/quorlane-test-systemd-machine.lock";
 
 // PID 1 of the new namespaces until it becomes systemd. It refuses to go on
 // unless the new root really is an overlay with its own /tmp, /run and unit
@@ -77,6 +81,13 @@ std::string SystemdMachineMissing() {
 SystemdMachine::SystemdMachine(const std::vector<Bind>& binds) {
   why_ = SystemdMachineMissing();
   if (!why_.empty()) return;
+  // One machine at a time on this host: two systemds managing the host's
+  // control group tree at once fail each other's cgroup writes.
+  lockFd_ = ::open(kMachineLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd_ < 0 || !WaitUntil([&] { return ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0; }, kMachineLockWaitMs)) {
+    why_ = "another test machine kept the host's machine lock";
+    return;
+  }
   char pattern[] = "/tmp/q12-machine-XXXXXX";
   if (!::mkdtemp(pattern)) {
     why_ = "cannot make a work folder";
@@ -141,6 +152,7 @@ SystemdMachine::~SystemdMachine() {
     std::filesystem::remove(folder_, ignored);
     std::filesystem::remove(sentinel_, ignored);
   }
+  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 void SystemdMachine::PowerOff() {

@@ -52,6 +52,7 @@ class SystemdMachine {
   std::string sentinel_;
   std::unique_ptr<Child> unshare_;
   pid_t initPid_ = -1;
+  int lockFd_ = -1;  // the host-wide lock held while this machine lives
   bool booted_ = false;
   std::string why_;
 };
