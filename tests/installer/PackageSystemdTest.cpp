@@ -125,7 +125,9 @@ TEST_F(PackageTest, InstallUpgradeAndPurgeInAMachine) {
   EXPECT_EQ(property("OnFailure"), "quorlane_svc-failure.service");
   EXPECT_TRUE(SystemdMachine::WaitUntil(
       [&] { return sh("ls /var/lib/Coravel | grep -q '^AG .*\\.lgf$'").exitCode == 0; }, 30000));
-  EXPECT_EQ(sh("stat -c %a /var/lib/quorlane/registry.db").out, "644\n");
+  // The store is the service's alone; users read its published copy.
+  EXPECT_EQ(sh("stat -c %a /var/lib/quorlane/registry.db").out, "600\n");
+  EXPECT_EQ(sh("stat -c %a /var/lib/quorlane/registry-view.db").out, "644\n");
 
   // Settings and data the upgrade must keep.
   ASSERT_EQ(sh("quorlane-reg add 'HKLM\\SOFTWARE\\Coravel\\Quorlane' /v AgentID /t REG_SZ /d q16-agent").exitCode, 0);
