@@ -132,6 +132,17 @@ CLineSpeedTestModule::Attempt CLineSpeedTestModule::RunAttempt(const Config& c, 
   return a;
 }
 
+void CLineSpeedTestModule::Cancel() {
+  cancelled_ = true;
+  CCoravelLineGauge::AbortTest();
+}
+
+void CLineSpeedTestModule::PauseUnlessCancelled(int seconds) const {
+  // Slices of 100 ms so that a stop does not wait out the pause.
+  for (long slice = 0; slice < seconds * 10L && !cancelled_; ++slice)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 bool CLineSpeedTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint64_t* bytesReceived,
                                TestRecord* record) {
   const std::string section = Section(instance);
@@ -139,12 +150,13 @@ bool CLineSpeedTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint
   if (instance <= previousInstance_) resultsRow_ = detailRow_ = 1;  // a new test set
   previousInstance_ = instance;
   attempts_ = 0;
+  cancelled_ = false;
   const std::uint64_t expected = ExpectedSpeed(section);
   if (config.servers.empty() || config.maxRetries <= 0) return false;
 
   std::uint64_t spent = 0;
   std::size_t server = 0;
-  while (attempts_ < config.maxRetries) {
+  while (attempts_ < config.maxRetries && !cancelled_) {
     if (attempts_ > 0) ServiceComms().Send(u"TEST_STATUS " + RetryStatus(instance, attempts_));
     const std::string& address = config.servers[server];
     const Attempt attempt = RunAttempt(config, address, expected);
@@ -163,7 +175,7 @@ bool CLineSpeedTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint
       // also after the last allowed attempt.
       if (++server >= config.servers.size()) {
         server = 0;
-        if (config.retryDelaySec > 0) std::this_thread::sleep_for(std::chrono::seconds(config.retryDelaySec));
+        PauseUnlessCancelled(config.retryDelaySec);
       }
       WriteDbEntries(section, row);
       continue;

@@ -3,6 +3,7 @@
 // over the server list, one result row per attempt, detail rows per
 // interval, and the last measured speed kept in the settings.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ class CLineSpeedTestModule : public CTestModule, public CReporter {
 
   CLineSpeedTestModule();
   bool Run(int instance, std::uint64_t* bytesSent, std::uint64_t* bytesReceived, TestRecord* record) override;
+  // Aborts the running attempt and ends the instance without further attempts or pauses.
+  void Cancel() override;
 
  private:
   struct Config {
@@ -68,9 +71,11 @@ class CLineSpeedTestModule : public CTestModule, public CReporter {
   void WriteDetailRows(int instance, const Attempt& attempt);
   void RememberSpeed(int instance, std::int64_t maxDownload);
   void WriteDbEntries(const std::string& section, int row) const;
+  void PauseUnlessCancelled(int seconds) const;
 
   int resultsRow_ = 1;
   int detailRow_ = 1;
   int previousInstance_ = 0;
   int attempts_ = 0;
+  std::atomic<bool> cancelled_{false};
 };

@@ -71,7 +71,10 @@ void CTestFramework::ClearModuleTables() const {
 }
 
 void CTestFramework::OnServiceCommand(std::u16string word, std::u16string /*argument*/) {
-  if (word == u"CANCEL_TEST") cancel_ = true;
+  if (word != u"CANCEL_TEST") return;
+  cancel_ = true;
+  // Modules live as long as the framework, so the pointer stays valid.
+  if (CTestModule* module = running_.load()) module->Cancel();
 }
 
 bool CTestFramework::RunTests(const std::string& context, std::uint64_t* bytesSent, std::uint64_t* bytesReceived,
@@ -107,12 +110,16 @@ void CTestFramework::RunModule(CTestModule& module, const std::string& context, 
     std::uint64_t received = 0;
     TestRecord record;
     bool done = false;
+    running_ = &module;
     try {
       done = module.Run(n, &sent, &received, &record);
+      running_ = nullptr;
     } catch (const std::exception& error) {
+      running_ = nullptr;
       ReportError("Test %s raised std::exception %s", section.c_str(), error.what());
       break;
     } catch (...) {
+      running_ = nullptr;
       ReportError("Test %s raised an unknown exception", section.c_str());
       break;
     }

@@ -47,4 +47,5 @@ class CTestFramework : public CReporter, public CServiceCommsNotify {
 
   std::vector<CTestModule*> modules_;
   std::atomic<bool> cancel_{false};
+  std::atomic<CTestModule*> running_{nullptr};  // the module whose instance runs now
 };

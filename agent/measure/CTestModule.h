@@ -32,6 +32,9 @@ class CTestModule {
   // of its table, fills the record. The counters and the record are zero at
   // the call. False marks the test set as incomplete. It may throw.
   virtual bool Run(int instance, std::uint64_t* bytesSent, std::uint64_t* bytesReceived, TestRecord* record) = 0;
+  // Asks a running instance to end early (a stop or "CANCEL_TEST"); called
+  // from another thread. Modules whose instances are short ignore it.
+  virtual void Cancel() {}
 
   // False when already selected; otherwise the prefix becomes "<base>.<k>".
   bool Select(int k);

@@ -254,6 +254,9 @@ class LINEGAUGE_API CCoravelLineGauge {
   // Blocks until the test is over; the outcome is in `results`. Calls from
   // several threads of one process run one after another.
   void DoTest(TestParameters parameters, TestResults& results);
+  // Ends the test that DoTest runs now in this process, from any thread: it
+  // fails with category -3000, code -3011 "Test Aborted". Nothing when no test runs.
+  static void AbortTest();
 
   // Seconds; a negative value is used as a negative duration.
   static void SetNegotiationSocketTimeout(int seconds);

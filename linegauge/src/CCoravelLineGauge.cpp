@@ -69,6 +69,21 @@ std::mutex& TestMutex() {
   return mutex;
 }
 
+// The processor of the running test, for AbortTest from other threads.
+std::mutex& RunningLock() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::weak_ptr<linegauge::TestProcessor>& Running() {
+  static std::weak_ptr<linegauge::TestProcessor> running;
+  return running;
+}
+
+void SetRunning(const std::shared_ptr<linegauge::TestProcessor>& processor) {
+  std::lock_guard<std::mutex> lock(RunningLock());
+  Running() = processor;
+}
+
 }  // namespace
 
 CCoravelLineGauge::CCoravelLineGauge() = default;
@@ -168,6 +183,7 @@ void CCoravelLineGauge::DoTest(TestParameters parameters, TestResults& results) 
       IOServicePool::Create(static_cast<int>(parameters.GetNumTestConnections()) + 2);
       test->SetSignature(signature.get());
       processor = std::make_shared<TestProcessor>(*test, *IOServicePool::Get(), timeouts);
+      SetRunning(processor);
       processor->Run();
     }
   } catch (const std::exception& e) {
@@ -177,6 +193,7 @@ void CCoravelLineGauge::DoTest(TestParameters parameters, TestResults& results) 
     Log(text);
   }
 
+  SetRunning(nullptr);
   // Step 6.
   Log("IO Services Destroyed");
   IOServicePool::Destroy();
@@ -188,6 +205,15 @@ void CCoravelLineGauge::DoTest(TestParameters parameters, TestResults& results) 
   // Step 7.
   Log("Test Complete\n\n");
   Logging::Instance().Close();
+}
+
+void CCoravelLineGauge::AbortTest() {
+  std::shared_ptr<linegauge::TestProcessor> processor;
+  {
+    std::lock_guard<std::mutex> lock(RunningLock());
+    processor = Running().lock();
+  }
+  if (processor) processor->Fail(-3000, -3011, "Test Aborted", 0);
 }
 
 void CCoravelLineGauge::SetNegotiationSocketTimeout(int seconds) { _negotiation_socket_timeout = seconds; }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "LabServer.h"
 #include "MeasureFixture.h"
@@ -280,6 +281,30 @@ TEST_F(LineSpeedModule, MultiGigabitFiguresAreExact) {
   const long long average = SpeedInt(1, "avg_bps_down");
   EXPECT_GT(average, static_cast<long long>(INT32_MAX)) << "loopback download of 4 connections";
   EXPECT_EQ(static_cast<double>(average), record.result[0].average);
+}
+
+// A stop must not wait out a stalled test, its retries and the pause between them.
+TEST_F(LineSpeedModule, CancelAbortsTheRunningAttemptAndEndsTheInstance) {
+  LabServer server({"--fault", "stall-upload"});
+  ASSERT_TRUE(server.Started()) << server.Output();
+  Configure(server, "NumServers=1\nServerAddress1=127.0.0.1\n", "MaxRetries=3\nRetryDelaySec=60\n");
+
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    module.Cancel();
+  });
+  const auto start = Clock::now();
+  TestRecord record{};
+  EXPECT_FALSE(RunInstance(1, nullptr, nullptr, &record));
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  canceller.join();
+
+  // Without the abort: a 10 s stall, then a 60 s pause and two more attempts.
+  EXPECT_LT(took, 9) << Log();
+  EXPECT_EQ(SpeedInt(1, "attempt"), 1);
+  EXPECT_EQ(SpeedCell(1, "status"), "-3011");
+  EXPECT_EQ(SpeedCell(2, "attempt"), "") << "no attempt after the cancel";
+  EXPECT_EQ(record.errorCode, -3011);
 }
 
 }  // namespace

@@ -46,9 +46,11 @@ class FakeModule : public CTestModule {
     *record = step.record;
     return step.done;
   }
+  void Cancel() override { ++cancels; }
 
   std::map<int, Step> steps;
   std::vector<int> runs;
+  int cancels = 0;
 };
 
 TestRecord Figures(double r1, double r2 = 0, std::uint32_t flags = 0) {
@@ -231,6 +233,7 @@ TEST_F(TestFrameworkTest, CancelStopsAfterTheRunningInstance) {
 
   EXPECT_FALSE(RunAll());
   EXPECT_EQ((std::vector<int>{1, 2}), ping.runs);
+  EXPECT_EQ(1, ping.cancels) << "the running instance hears the cancel";
   EXPECT_TRUE(dns.runs.empty());
   EXPECT_EQ(20, Summary("avg_Test.Ping_result1")) << "the cancelled instance still counts";
   EXPECT_EQ("", Cell("session", 1, "err_Test.DNS")) << "later modules write nothing";
