@@ -124,7 +124,8 @@ TEST(AgentProcess, ServiceSpeaksTheNotifyProtocol) {
   };
   testsupport::Child agent({kAgent, "-svc"}, {"QUORLANE_ROOT=" + root.path(), "NOTIFY_SOCKET=" + socketPath});
   EXPECT_EQ(readUntil("READY=1"), "STATUS=Starting\nEXTEND_TIMEOUT_USEC=2000000\nREADY=1\nSTATUS=Running\n");
-  ASSERT_TRUE(agent.WaitForOutput("Cleaning up post update files", 10000));
+  // The channel opens last: a stop before it is a stop during start-up, which ends differently.
+  ASSERT_TRUE(agent.WaitForOutput("Created pipe", 10000));
   agent.Signal(SIGTERM);
   // Stop-pending comes from the stop request and again when the service's wait ends.
   const std::string stopping = "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=2000000\n";
