@@ -143,7 +143,8 @@ TEST_F(EndToEndTest, ScheduledSetIsQueuedWhileTheServiceIsDownThenPostedWithTheF
   EXPECT_EQ(std::to_string(agentId), Cell("/results", "session", "agent_id"));
   EXPECT_EQ("0", Cell("/results", "test.ping", "status"));
   EXPECT_EQ("0", Cell("/results", "test.ping", "packet_loss_pct"));
-  EXPECT_GE(std::stod(Cell("/results", "test.ping", "avg_ms")), 0.0);
+  // A reply under a millisecond counts as 1 ms, so even loopback gives a round trip.
+  EXPECT_GE(std::stod(Cell("/results", "test.ping", "avg_ms")), 1.0);
   EXPECT_EQ("0", Cell("/results", "test.dns", "status"));
   EXPECT_EQ("0", Cell("/results", "test.speed", "status"));
   EXPECT_GT(std::stoll(Cell("/results", "test.speed", "avg_bps_down")), 0);
