@@ -68,6 +68,10 @@ class LINEGAUGE_API TestParameters {
   void SetNumTestConnections(unsigned count);
   void SetResultsCollectionInterval(unsigned interval);
   void SetEstimatedThruputUsage(std::uint64_t estimate);
+  // Round-trip probes (idle, under upload, under download) and the test
+  // connections' kernel TCP figures; off by default.
+  bool GetMeasureLatency() const;
+  void SetMeasureLatency(bool measure);
 
  private:
   NetworkType_T networkType_;
@@ -82,6 +86,28 @@ class LINEGAUGE_API TestParameters {
   unsigned numTestConnections_;
   unsigned resultsCollectionInterval_;
   std::uint64_t estimatedThruputUsage_;
+  bool measureLatency_ = false;
+};
+
+// Round-trip times of one phase (TCP connect time to the negotiation port),
+// in ms; all 0 when count is 0.
+struct LINEGAUGE_API LatencyStats {
+  int count = 0;
+  double minMs = 0;
+  double medianMs = 0;
+  double p90Ms = 0;
+};
+
+// The kernel's TCP figures of test connections at the end of a phase. Per
+// session one snapshot (connections 1 when taken); over a test the times are
+// the largest of the connections, the counts and rates their sum.
+struct LINEGAUGE_API TcpPhaseStats {
+  int connections = 0;
+  double srttMs = 0;
+  double rttVarMs = 0;
+  std::int64_t retransmits = 0;     // segments retransmitted over the connection's life
+  std::int64_t cwndSegments = 0;
+  std::int64_t deliveryRate = 0;    // bit/s
 };
 
 // One datagram logged by a receiver. Times are UTC points with
@@ -118,6 +144,8 @@ class LINEGAUGE_API TheResults {
   int uploadPacketsRead = 0;                // datagrams the server received
   int uploadPacketsWritten = 0;             // datagrams the client sent
   int downloadPacketsRead = 0;              // datagrams the client received
+  TcpPhaseStats uploadTcp;                  // end of upload (latency measurement only)
+  TcpPhaseStats downloadTcp;                // end of download (latency measurement only)
 };
 
 // What was measured. Owns its session records. The aggregate getters derive
@@ -220,6 +248,17 @@ class LINEGAUGE_API TestResults {
   std::int32_t GetMaxDownloadDelta() const;
   std::int32_t GetAvgDownloadDelta() const;
 
+  // Latency under load (TestParameters::SetMeasureLatency). The increase is
+  // the loaded median minus the idle median; 0 when either has no samples.
+  bool HasLatency() const;
+  LatencyStats GetIdleLatency() const;
+  LatencyStats GetUploadLatency() const;
+  LatencyStats GetDownloadLatency() const;
+  double GetUploadLatencyIncrease() const;
+  double GetDownloadLatencyIncrease() const;
+  TcpPhaseStats GetUploadTcpStats() const;
+  TcpPhaseStats GetDownloadTcpStats() const;
+
   // Each session's net statistics to the debug trace (StartDebugOut).
   void DumpNetStatsFromServer() const;
   void DumpNetStatsFromClient() const;
@@ -240,6 +279,10 @@ class LINEGAUGE_API TestResults {
   int numTestSessions_;
   std::int64_t expectedSpeedResult_;
   int serversLoad_;
+  bool latencyMeasured_ = false;
+  std::vector<double> idleRtt_;
+  std::vector<double> uploadRtt_;
+  std::vector<double> downloadRtt_;
 };
 
 // Runs one test. No data of its own; the time-outs and the debug trace are

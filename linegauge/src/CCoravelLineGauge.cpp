@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "IOServicePool.h"
+#include "LatencyProbe.h"
 #include "LineGauge.h"
 #include "Logging.h"
 #include "Signature.h"
@@ -21,6 +22,7 @@ namespace {
 // at all, or break the datagram layout are refused the same way, before
 // anything is sent.
 constexpr unsigned kMaxTestConnections = 1024;
+constexpr unsigned kIdleProbes = 10;
 constexpr std::uint32_t kMinFlowPacket = 12;     // sequence number + send time
 constexpr std::uint32_t kMaxFlowPacket = 65'507;  // largest UDP payload over IPv4
 
@@ -177,12 +179,19 @@ void CCoravelLineGauge::DoTest(TestParameters parameters, TestResults& results) 
   timeouts.connectionSeconds = _connection_timeout;
   std::unique_ptr<Signature> signature;
   std::shared_ptr<TestProcessor> processor;
+  std::unique_ptr<LatencyProbe> probe;
   try {
+    if (parameters.GetMeasureLatency()) {
+      // One second of idle baseline before the test loads the line.
+      probe = std::make_unique<LatencyProbe>(parameters.GetServer(), parameters.GetNegotiationSocket());
+      if (probe->MeasureIdle(kIdleProbes)) probe->Start();
+    }
     signature = MakeSignature(parameters);
     if (test && signature) {
       IOServicePool::Create(static_cast<int>(parameters.GetNumTestConnections()) + 2);
       test->SetSignature(signature.get());
       processor = std::make_shared<TestProcessor>(*test, *IOServicePool::Get(), timeouts);
+      processor->SetLatencyProbe(probe.get());
       SetRunning(processor);
       processor->Run();
     }
@@ -194,6 +203,13 @@ void CCoravelLineGauge::DoTest(TestParameters parameters, TestResults& results) 
   }
 
   SetRunning(nullptr);
+  if (probe) {
+    probe->Stop();
+    results.latencyMeasured_ = true;
+    results.idleRtt_ = probe->Idle();
+    results.uploadRtt_ = probe->Upload();
+    results.downloadRtt_ = probe->Download();
+  }
   // Step 6.
   Log("IO Services Destroyed");
   IOServicePool::Destroy();

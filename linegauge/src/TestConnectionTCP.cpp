@@ -1,5 +1,7 @@
 #include "TestConnectionTCP.h"
 
+#include "LatencyProbe.h"
+
 #include <new>
 
 #include <boost/asio/write.hpp>
@@ -83,10 +85,16 @@ void TestConnection_TCP_ASIO::OnWritten(const boost::system::error_code& error) 
   pending_ = Pending::None;
   if (error) return FailSocket(error);
   if (StopRequested()) {
+    CaptureTcpInfo(false);
     processor_->UploadComplete();
   } else {
     WriteStep();
   }
+}
+
+void TestConnection_TCP_ASIO::CaptureTcpInfo(bool download) {
+  if (record_ == nullptr || !processor_->Parameters().GetMeasureLatency()) return;
+  (download ? record_->downloadTcp : record_->uploadTcp) = ReadTcpInfo(socket_.native_handle());
 }
 
 void TestConnection_TCP_ASIO::ReadStep(bool drain) {
@@ -182,6 +190,7 @@ void TestConnectionTCP_TimeBounded_ASIO::StartDownload() {
 void TestConnectionTCP_TimeBounded_ASIO::OnDownloadBytes(std::size_t bytes) {
   runningBytes.fetch_add(bytes, std::memory_order_relaxed);
   if (done.load(std::memory_order_relaxed)) {
+    CaptureTcpInfo(true);
     processor_->DownloadComplete();
   } else {
     ReadStep(false);
@@ -222,6 +231,7 @@ void TestConnectionTCP_ByteBounded_ASIO::OnDownloadBytes(std::size_t bytes) {
   } else {
     append();
     milliseconds_.Stop();
+    CaptureTcpInfo(true);
     processor_->DownloadComplete();
   }
 }

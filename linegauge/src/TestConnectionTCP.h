@@ -35,6 +35,8 @@ class TestConnection_TCP_ASIO : public TestConnection_TCP {
 
   // Arms the timer and starts one read (download or drain).
   void ReadStep(bool drain);
+  // The kernel's TCP figures at the end of a phase, into the session record.
+  void CaptureTcpInfo(bool download);
   virtual void OnDownloadBytes(std::size_t bytes) = 0;
   virtual bool LogsTimeouts() const { return false; }
   virtual void LeaveClock() {}

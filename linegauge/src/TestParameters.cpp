@@ -76,3 +76,5 @@ void TestParameters::SetTestFlowRate(FlowData_T flowData) { flowData_ = flowData
 void TestParameters::SetNumTestConnections(unsigned count) { numTestConnections_ = count; }
 void TestParameters::SetResultsCollectionInterval(unsigned interval) { resultsCollectionInterval_ = interval; }
 void TestParameters::SetEstimatedThruputUsage(std::uint64_t estimate) { estimatedThruputUsage_ = estimate; }
+bool TestParameters::GetMeasureLatency() const { return measureLatency_; }
+void TestParameters::SetMeasureLatency(bool measure) { measureLatency_ = measure; }

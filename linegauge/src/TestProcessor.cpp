@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "IOServicePool.h"
+#include "LatencyProbe.h"
 #include "Logging.h"
 #include "NegotiationConnection.h"
 #include "TestConnection.h"
@@ -119,6 +120,7 @@ void TestProcessor::ConnectionReady() {
   if (++connectionsReady_ != NumConnections()) return;
   Log("Test Connections Ready - Starting Upload Test");
   phase_ = Phase::Uploading;
+  if (probe_) probe_->SetPhase(LatencyProbe::Phase::Upload);
   PostToNegotiation([](NegotiationConnection& c) { c.WaitForStop(); });
   PostToConnections([](TestConnection& c) { c.StartUpload(); });
 }
@@ -137,6 +139,7 @@ void TestProcessor::UploadComplete() {
   if (++uploadsComplete_ != NumConnections()) return;
   Log("Upload Test Complete - Waiting For Continue Signal");
   phase_ = Phase::WaitingForContinue;
+  if (probe_) probe_->SetPhase(LatencyProbe::Phase::None);
   PostToNegotiation([](NegotiationConnection& c) { c.WaitForContinue(); });
 }
 
@@ -145,6 +148,7 @@ void TestProcessor::StartDownload() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) return;
   phase_ = Phase::Downloading;
+  if (probe_) probe_->SetPhase(LatencyProbe::Phase::Download);
   PostToConnections([](TestConnection& c) { c.StartDownload(); });
 }
 
@@ -154,6 +158,7 @@ void TestProcessor::DownloadComplete() {
   if (++downloadsComplete_ != NumConnections()) return;
   Log("Download Test Complete - Clearing Buffers used");
   phase_ = Phase::ReleasingBuffers;
+  if (probe_) probe_->SetPhase(LatencyProbe::Phase::None);
   PostToNegotiation([](NegotiationConnection& c) { c.SendStop(); });
   // Each connection reports connection finished, at once when nothing was
   // waiting in its socket.
@@ -237,6 +242,7 @@ void TestProcessor::EndTestLocked() {
   Log("End Test - Closing Down Test");
   ended_ = true;
   phase_ = Phase::Ended;
+  if (probe_) probe_->SetPhase(LatencyProbe::Phase::None);
   if (negotiation_) {
     PostToNegotiation([](NegotiationConnection& c) { c.Close(); });
     negotiation_.reset();

@@ -15,6 +15,7 @@
 namespace linegauge {
 
 class IOServicePool;
+class LatencyProbe;
 class NegotiationConnection;
 class TestConnection;
 class TimeBoundedClock;
@@ -66,6 +67,8 @@ class TestProcessor : public std::enable_shared_from_this<TestProcessor>, public
   const Timeouts& GetTimeouts() const { return timeouts_; }
   unsigned NumConnections() const { return test_.Parameters().GetNumTestConnections(); }
   Phase CurrentPhase();
+  // Told when the loaded phases begin and end; set before Run.
+  void SetLatencyProbe(LatencyProbe* probe) { probe_ = probe; }
 
  private:
   void EndTestLocked();
@@ -93,6 +96,7 @@ class TestProcessor : public std::enable_shared_from_this<TestProcessor>, public
   bool failed_ = false;
   bool ended_ = false;
   Phase phase_ = Phase::Negotiating;
+  LatencyProbe* probe_ = nullptr;
 };
 
 }  // namespace linegauge

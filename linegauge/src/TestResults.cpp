@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "LineGauge.h"
+#include "LatencyProbe.h"
 #include "Logging.h"
 #include "Protocol.h"
 
@@ -271,6 +272,39 @@ void TestResults::CopyFrom(const TestResults& other) {
   numTestSessions_ = other.numTestSessions_;
   expectedSpeedResult_ = other.expectedSpeedResult_;
   serversLoad_ = other.serversLoad_;
+  latencyMeasured_ = other.latencyMeasured_;
+  idleRtt_ = other.idleRtt_;
+  uploadRtt_ = other.uploadRtt_;
+  downloadRtt_ = other.downloadRtt_;
+}
+
+// ---- Latency under load ---------------------------------------------------
+
+bool TestResults::HasLatency() const { return latencyMeasured_; }
+LatencyStats TestResults::GetIdleLatency() const { return linegauge::SummariseRtt(idleRtt_); }
+LatencyStats TestResults::GetUploadLatency() const { return linegauge::SummariseRtt(uploadRtt_); }
+LatencyStats TestResults::GetDownloadLatency() const { return linegauge::SummariseRtt(downloadRtt_); }
+
+namespace {
+double Increase(const LatencyStats& loaded, const LatencyStats& idle) {
+  if (loaded.count == 0 || idle.count == 0) return 0;
+  return loaded.medianMs - idle.medianMs;
+}
+}  // namespace
+
+double TestResults::GetUploadLatencyIncrease() const { return Increase(GetUploadLatency(), GetIdleLatency()); }
+double TestResults::GetDownloadLatencyIncrease() const { return Increase(GetDownloadLatency(), GetIdleLatency()); }
+
+TcpPhaseStats TestResults::GetUploadTcpStats() const {
+  std::vector<TcpPhaseStats> each;
+  for (const TheResults* r : sessions_) each.push_back(r->uploadTcp);
+  return linegauge::CombineTcpStats(each);
+}
+
+TcpPhaseStats TestResults::GetDownloadTcpStats() const {
+  std::vector<TcpPhaseStats> each;
+  for (const TheResults* r : sessions_) each.push_back(r->downloadTcp);
+  return linegauge::CombineTcpStats(each);
 }
 
 void TestResults::SetNumTestSessions(int numSessions) {
