@@ -76,6 +76,7 @@ CLineSpeedTestModule::Config CLineSpeedTestModule::LoadConfig(int instance) cons
   c.negotiationTimeout = ConfigInt(section, "NegotiationTimeout");
   c.detailResults = ConfigInt(section, "DetailResults") != 0;
   c.schedRetryBytes = static_cast<std::uint32_t>(ConfigInt(section, "SchedRetryBytes"));
+  c.latencyUnderLoad = ConfigInt(section, "LatencyUnderLoad") == 1;
   return c;
 }
 
@@ -102,6 +103,7 @@ CLineSpeedTestModule::Attempt CLineSpeedTestModule::RunAttempt(const Config& c, 
                             static_cast<TestParameters::SocketType_T>(c.socketType), server, c.negotiationSocket,
                             c.testSocket, c.testDuration, TestParameters::FlowData_T{0, 0}, c.testConnections,
                             c.captureInterval, expected);
+  parameters.SetMeasureLatency(c.latencyUnderLoad);
   TestResults results(static_cast<int>(c.testConnections));
   CCoravelLineGauge gauge;
   CCoravelLineGauge::SetNegotiationSocketTimeout(c.negotiationTimeout);
@@ -129,6 +131,13 @@ CLineSpeedTestModule::Attempt CLineSpeedTestModule::RunAttempt(const Config& c, 
   for (int i = 0; i < results.GetNumberOfUploadIntervals(); ++i)
     a.up.push_back({results.GetUploadBytesAtInterval(i), results.GetUploadTimeAtInterval(i),
                     results.GetUploadSpeedAtInterval(i)});
+  a.idle = results.GetIdleLatency();
+  a.loadedUp = results.GetUploadLatency();
+  a.loadedDown = results.GetDownloadLatency();
+  a.increaseUp = results.GetUploadLatencyIncrease();
+  a.increaseDown = results.GetDownloadLatencyIncrease();
+  a.tcpUp = results.GetUploadTcpStats();
+  a.tcpDown = results.GetDownloadTcpStats();
   return a;
 }
 
@@ -170,6 +179,7 @@ bool CLineSpeedTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint
       ReportError("Line Speed Test Failure : attempt %d;", attempts_);
       ReportError("%s", attempt.reason.c_str());
       WriteRow(row, config, address, attempt, expected);
+    if (config.latencyUnderLoad) WriteLatencyRow(row, attempt);
       record->errorCode = attempt.code;
       // The pause follows a wrap of the list (every failure with one server),
       // also after the last allowed attempt.
@@ -181,6 +191,7 @@ bool CLineSpeedTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint
       continue;
     }
     WriteRow(row, config, address, attempt, expected);
+    if (config.latencyUnderLoad) WriteLatencyRow(row, attempt);
     if (config.detailResults) WriteDetailRows(instance, attempt);
     RememberSpeed(instance, attempt.maxDown);
     record->result[0] = {static_cast<double>(attempt.minDown), static_cast<double>(attempt.maxDown),
@@ -245,6 +256,37 @@ void CLineSpeedTestModule::WriteDetailRows(int instance, const Attempt& a) {
   };
   write(a.down, "down");
   write(a.up, "up");
+}
+
+// Same row number, attempt and gmt_time as the attempt's "Test.Speed" row.
+void CLineSpeedTestModule::WriteLatencyRow(int row, const Attempt& a) const {
+  DatabasePost& store = ResultsStore();
+  const measure::RowWriter w(store, kLatencyTable, row);
+  store.SetResult(kLatencyTable, row, "agent_id", u"", true);
+  store.SetResult(kLatencyTable, row, "gmt_time", store.GetResult(kName, row, "gmt_time"), false);
+  store.SetResult(kLatencyTable, row, "local_time", store.GetResult(kName, row, "local_time"), false);
+  w.Long("attempt", attempts_);
+  auto phase = [&](const std::string& name, const LatencyStats& s) {
+    w.Long(name + "_count", s.count);
+    w.Double(name + "_min_ms", s.minMs);
+    w.Double(name + "_median_ms", s.medianMs);
+    w.Double(name + "_p90_ms", s.p90Ms);
+  };
+  phase("idle", a.idle);
+  phase("up", a.loadedUp);
+  phase("down", a.loadedDown);
+  w.Double("up_increase_ms", a.increaseUp);
+  w.Double("down_increase_ms", a.increaseDown);
+  auto tcp = [&](const std::string& name, const TcpPhaseStats& t) {
+    w.Long(name + "_tcp_connections", t.connections);
+    w.Double(name + "_srtt_ms", t.srttMs);
+    w.Double(name + "_rttvar_ms", t.rttVarMs);
+    w.Int64(name + "_retransmits", t.retransmits);
+    w.Int64(name + "_cwnd", t.cwndSegments);
+    w.Int64(name + "_delivery_bps", t.deliveryRate);
+  };
+  tcp("up", a.tcpUp);
+  tcp("down", a.tcpDown);
 }
 
 void CLineSpeedTestModule::RememberSpeed(int instance, std::int64_t maxDownload) {

@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "LineGauge.h"
 #include "agent/foundation/CReporter.h"
 #include "agent/measure/CTestModule.h"
-
-class TestResults;
 
 class CLineSpeedTestModule : public CTestModule, public CReporter {
  public:
   static constexpr const char* kName = "Test.Speed";
   static constexpr const char* kDetailTable = "Test.Speed_Detail";
+  // Latency under load, one row per attempt when the instance asks for it.
+  static constexpr const char* kLatencyTable = "Test.Speed_Latency";
   // The settings value of the last maximum download speed (REG_QWORD; an
   // older REG_DWORD is still read).
   static constexpr const char* kLastSpeedbps = "LastSpeedbps";
@@ -48,6 +49,7 @@ class CLineSpeedTestModule : public CTestModule, public CReporter {
     int negotiationTimeout = 0;
     bool detailResults = false;
     std::uint32_t schedRetryBytes = 0;
+    bool latencyUnderLoad = false;
   };
   // What one attempt measured, read from the library's results.
   struct Attempt {
@@ -61,6 +63,9 @@ class CLineSpeedTestModule : public CTestModule, public CReporter {
       std::int64_t bytes, ms, speed;
     };
     std::vector<Interval> down, up;
+    LatencyStats idle, loadedUp, loadedDown;
+    double increaseUp = 0, increaseDown = 0;
+    TcpPhaseStats tcpUp, tcpDown;
   };
 
   Config LoadConfig(int instance) const;
@@ -69,6 +74,7 @@ class CLineSpeedTestModule : public CTestModule, public CReporter {
   void WriteRow(int row, const Config& config, const std::string& server, const Attempt& attempt,
                 std::uint64_t expected) const;
   void WriteDetailRows(int instance, const Attempt& attempt);
+  void WriteLatencyRow(int row, const Attempt& attempt) const;
   void RememberSpeed(int instance, std::int64_t maxDownload);
   void WriteDbEntries(const std::string& section, int row) const;
   void PauseUnlessCancelled(int seconds) const;

@@ -308,3 +308,67 @@ TEST_F(LineSpeedModule, CancelAbortsTheRunningAttemptAndEndsTheInstance) {
 }
 
 }  // namespace
+
+namespace {
+
+class LineSpeedLatency : public LineSpeedModule {
+ protected:
+  // Time-bounded, so that each phase lasts long enough for probes (about 3 s).
+  void ConfigureTimed(const LabServer& server, const std::string& extra) {
+    WriteConfig("[Test.Speed.1]\nMaxDuration=60\nSpeedTestType=lab\nNetworkType=TCP\nTestType=TIMEBOUNDED\n"
+                "TestSignature=NONE\nSocketType=ASIO\nNegotiationSocket=" + server.ControlPort() +
+                "\nTestSocket=" + server.TestPort() +
+                "\nTestDuration=1\nTestConnections=2\nTestCaptureInterval=1\nTestTimeout=10\nNegotiationTimeout=10\n"
+                "MaxRetries=3\nRetryDelaySec=0\nNumServers=2\nServerAddress1=127.0.0.2\nServerAddress2=127.0.0.1\n" +
+                extra);
+  }
+  static std::string LatencyCell(int row, const char* column) {
+    return Cell(CLineSpeedTestModule::kLatencyTable, row, column);
+  }
+};
+
+TEST_F(LineSpeedLatency, OffWritesNoLatencyTable_Slow) {
+  LabServer server;
+  ASSERT_TRUE(server.Started()) << server.Output();
+  for (const std::string extra : {"", "LatencyUnderLoad=0\n", "LatencyUnderLoad=2\n"}) {
+    ResultsStore().ClearTable(CLineSpeedTestModule::kName);
+    ConfigureTimed(server, extra);
+    ASSERT_TRUE(RunInstance(1)) << Log();
+    EXPECT_EQ(SpeedCell(2, "status_message"), "OK") << extra;
+    EXPECT_EQ(ResultsStore().RowCount(CLineSpeedTestModule::kLatencyTable), 0) << extra;
+    EXPECT_EQ(ResultsStore().BuildPostBody().find(CLineSpeedTestModule::kLatencyTable), std::string::npos) << extra;
+  }
+}
+
+TEST_F(LineSpeedLatency, OnWritesOneRowPerAttemptJoinedToTheSpeedRow_Slow) {
+  LabServer server;
+  ASSERT_TRUE(server.Started()) << server.Output();
+  ConfigureTimed(server, "LatencyUnderLoad=1\n");
+  ASSERT_TRUE(RunInstance(1)) << Log();
+  const char* table = CLineSpeedTestModule::kLatencyTable;
+  ASSERT_EQ(ResultsStore().RowCount(table), 2);
+  for (int row = 1; row <= 2; ++row) {
+    EXPECT_EQ(CellLong(table, row, "attempt"), SpeedInt(row, "attempt")) << row;
+    EXPECT_FALSE(LatencyCell(row, "gmt_time").empty()) << row;
+    EXPECT_EQ(LatencyCell(row, "gmt_time"), SpeedCell(row, "gmt_time")) << row;
+    EXPECT_EQ(LatencyCell(row, "agent_id"), "A-17") << row;
+  }
+  // Attempt 1 was refused: no probe reached a server, no connection existed.
+  for (const char* column : {"idle_count", "up_count", "down_count", "up_tcp_connections", "down_tcp_connections"})
+    EXPECT_EQ(CellLong(table, 1, column), 0) << column;
+  // Attempt 2 measured every phase and both connections.
+  for (const char* column : {"idle_count", "up_count", "down_count"}) EXPECT_GT(CellLong(table, 2, column), 0) << column;
+  for (const char* side : {"up", "down"}) {
+    const std::string s = side;
+    EXPECT_EQ(CellLong(table, 2, (s + "_tcp_connections").c_str()), 2) << side;
+    EXPECT_GT(CellDouble(table, 2, (s + "_srtt_ms").c_str()), 0) << side;
+    EXPECT_GT(CellLong(table, 2, (s + "_cwnd").c_str()), 0) << side;
+    EXPECT_NEAR(CellDouble(table, 2, (s + "_increase_ms").c_str()),
+                CellDouble(table, 2, (s + "_median_ms").c_str()) - CellDouble(table, 2, "idle_median_ms"), 0.01)
+        << side;
+  }
+  // The standard row keeps its columns.
+  EXPECT_EQ(SpeedCell(2, "idle_median_ms"), "");
+}
+
+}  // namespace
