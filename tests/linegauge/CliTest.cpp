@@ -61,6 +61,24 @@ TEST(LineGaugeCli, JsonTextAndExitStatus) {
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_NE(failed.out.find("\"status\": 10061"), std::string::npos) << failed.out;
 
+  // --latency: the figures in text and in JSON.
+  for (const bool asJson : {false, true}) {
+    std::vector<std::string> command = {linegaugetest::ClientBinary(), "--server", "127.0.0.1", "--port",
+                                        server.ControlPort(), "--test-port", server.TestPort(), "--duration", "1",
+                                        "--connections", "2", "--latency"};
+    if (asJson) command.push_back("--json");
+    const auto run = testsupport::Run(command, {}, 30000);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::string pattern =
+        asJson ? R"("download": \{"count": [1-9]\d*, "min_ms": [\d.e-]+, "median_ms": [\d.e-]+)"
+               : R"(rtt download: +[1-9]\d* probes  min [\d.]+  median [\d.]+  p90 [\d.]+ ms)";
+    EXPECT_TRUE(std::regex_search(run.out, std::regex(pattern))) << run.out;
+    const std::string tcp = asJson ? R"("upload_tcp": \{"connections": 2, "srtt_ms": [\d.e-]+)"
+                                   : R"(tcp upload: +2 connections  srtt [\d.]+ ms)";
+    EXPECT_TRUE(std::regex_search(run.out, std::regex(tcp))) << run.out;
+  }
+  EXPECT_EQ(ok.out.find("latency"), std::string::npos) << "only asked for";
+
   const auto usage = testsupport::Run({linegaugetest::ClientBinary(), "--port", "1"}, {}, 5000);
   EXPECT_EQ(usage.exitCode, 2);
 }

@@ -28,6 +28,8 @@ const char* kUsage = R"(usage: linegauge --server HOST --port N --test-port N [o
   --debug-out FILE       write the datagram statistics dumps to FILE
   --repeat N             run N tests one after another in this process (one line per
                          test on standard error); the figures of the last are printed
+  --latency              also measure round-trip time idle and under load, and the
+                         connections' TCP figures at the end of each phase
   --json                 print JSON instead of text
 Exit status: 0 test succeeded, 1 test failed, 2 bad command line.
 )";
@@ -84,7 +86,7 @@ Exact ExactFigures(const TestResults& results, bool upload) {
 
 int main(int argc, char** argv) {
   std::string server, port, testPort, signature;
-  bool udp = false, bytes = false, flow = false, json = false;
+  bool udp = false, bytes = false, flow = false, json = false, latency = false;
   unsigned long long connections = 1, duration = 10, interval = 1, packetSize = 200, packetInterval = 20,
                      estimate = 0, repeat = 1;
   std::string debugOut;
@@ -141,6 +143,8 @@ int main(int argc, char** argv) {
       ok = next(debugOut);
     } else if (arg == "--repeat") {
       ok = next(value) && ParseUnsigned(value, 1000000, repeat) && repeat > 0;
+    } else if (arg == "--latency") {
+      latency = true;
     } else if (arg == "--json") {
       json = true;
     } else {
@@ -170,6 +174,7 @@ int main(int argc, char** argv) {
   TestParameters parameters(networkType, testType, signatureType, TestParameters::ASIO, server, port, testPort,
                             static_cast<unsigned>(duration), flowData, static_cast<unsigned>(connections),
                             static_cast<unsigned>(interval), static_cast<std::uint64_t>(estimate));
+  parameters.SetMeasureLatency(latency);
   TestResults results(static_cast<int>(connections));
   if (!debugOut.empty()) CCoravelLineGauge::StartDebugOut(debugOut);
   CCoravelLineGauge gauge;
@@ -230,6 +235,26 @@ int main(int argc, char** argv) {
       << ", \"download_read\": " << results.GetTotalDownloadPacketsRead()
       << ", \"upload_out_of_sequence\": " << results.GetNumUploadPacketsOutOfSequence()
       << ", \"download_out_of_sequence\": " << results.GetNumDownloadPacketsOutOfSequence() << "},\n";
+    if (latency) {
+      auto rtt = [&](const char* name, const LatencyStats& l, const char* tail) {
+        o << "    " << JsonString(name) << ": {\"count\": " << l.count << ", \"min_ms\": " << l.minMs
+          << ", \"median_ms\": " << l.medianMs << ", \"p90_ms\": " << l.p90Ms << "}" << tail << "\n";
+      };
+      auto tcp = [&](const char* name, const TcpPhaseStats& t, const char* tail) {
+        o << "    " << JsonString(name) << ": {\"connections\": " << t.connections << ", \"srtt_ms\": " << t.srttMs
+          << ", \"rttvar_ms\": " << t.rttVarMs << ", \"retransmits\": " << t.retransmits
+          << ", \"cwnd\": " << t.cwndSegments << ", \"delivery_bps\": " << t.deliveryRate << "}" << tail << "\n";
+      };
+      o << "  \"latency\": {\n";
+      rtt("idle", results.GetIdleLatency(), ",");
+      rtt("upload", results.GetUploadLatency(), ",");
+      rtt("download", results.GetDownloadLatency(), ",");
+      o << "    \"upload_increase_ms\": " << results.GetUploadLatencyIncrease()
+        << ", \"download_increase_ms\": " << results.GetDownloadLatencyIncrease() << ",\n";
+      tcp("upload_tcp", results.GetUploadTcpStats(), ",");
+      tcp("download_tcp", results.GetDownloadTcpStats(), "");
+      o << "  },\n";
+    }
     o << "  \"results_type\": " << static_cast<int>(results.GetResultsType())
       << ", \"expected_bps\": " << results.GetExpectedDownloadSpeed() << "\n}\n";
     std::cout << o.str();
@@ -260,6 +285,24 @@ int main(int argc, char** argv) {
                   results.GetTotalDownloadPacketsWritten(), results.GetTotalDownloadPacketsRead(),
                   results.GetNumUploadPacketsOutOfSequence(), results.GetNumDownloadPacketsOutOfSequence(),
                   static_cast<long long>(results.GetExpectedDownloadSpeed()));
+    }
+    if (latency) {
+      auto rtt = [](const char* name, const LatencyStats& l) {
+        std::printf("rtt %-9s %3d probes  min %.2f  median %.2f  p90 %.2f ms\n", name, l.count, l.minMs, l.medianMs,
+                    l.p90Ms);
+      };
+      rtt("idle:", results.GetIdleLatency());
+      rtt("upload:", results.GetUploadLatency());
+      rtt("download:", results.GetDownloadLatency());
+      std::printf("rtt increase under load: upload %+.2f ms  download %+.2f ms\n", results.GetUploadLatencyIncrease(),
+                  results.GetDownloadLatencyIncrease());
+      auto tcp = [](const char* name, const TcpPhaseStats& t) {
+        std::printf("tcp %-9s %d connections  srtt %.2f ms  rttvar %.2f ms  retransmits %lld  cwnd %lld  delivery %lld bit/s\n",
+                    name, t.connections, t.srttMs, t.rttVarMs, static_cast<long long>(t.retransmits),
+                    static_cast<long long>(t.cwndSegments), static_cast<long long>(t.deliveryRate));
+      };
+      tcp("upload:", results.GetUploadTcpStats());
+      tcp("download:", results.GetDownloadTcpStats());
     }
     std::printf("%-9s %4s %12s %9s %12s\n", "direction", "#", "bytes", "time_ms", "speed_bps");
     for (int i = 0; i < downIntervals; ++i)
