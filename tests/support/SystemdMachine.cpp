@@ -75,6 +75,13 @@ std::string SystemdMachineMissing() {
                            "/lib/systemd/systemd-logind", "/usr/bin/findmnt"}) {
     if (!Executable(tool)) return std::string("missing ") + tool;
   }
+  // The machine has private /tmp and /run (its boot empties /tmp), so a build
+  // there would be invisible to it; binding it in would expose it to that clean-up.
+  std::error_code error;
+  const std::string build = std::filesystem::read_symlink("/proc/self/exe", error).parent_path().parent_path();
+  for (const char* hidden : {"/tmp/", "/run/"}) {
+    if (build.rfind(hidden, 0) == 0) return "the build folder " + build + " lies under " + hidden + ", which the machine keeps private";
+  }
   return {};
 }
 
