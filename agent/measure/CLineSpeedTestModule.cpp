@@ -14,17 +14,12 @@
 #include "agent/measure/ModuleColumns.h"
 #include "agent/measure/ResultTime.h"
 #include "agent/server/DatabasePost.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace {
 
 constexpr int kMaxServers = 100;
-constexpr int kMaxDbEntries = 100;
-
-std::u16string Number16(long long value) {
-  const std::string text = std::to_string(value);
-  return std::u16string(text.begin(), text.end());
-}
 
 // Text 1045 with its two numbers substituted in order (the text comes from a
 // resource library: never handed to printf as a format).
@@ -33,7 +28,7 @@ std::u16string RetryStatus(int instance, int attempts) {
   for (long long value : {static_cast<long long>(instance), static_cast<long long>(attempts)}) {
     const auto at = text.find(u"%d");
     if (at == std::u16string::npos) break;
-    text.replace(at, 2, Number16(value));
+    text.replace(at, 2, platform::Utf8ToUtf16(std::to_string(value)));
   }
   return text;
 }
@@ -175,11 +170,11 @@ bool CLineSpeedTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint
     *bytesReceived += static_cast<std::uint64_t>(std::max<std::int64_t>(attempt.bytesDown, 0));
     spent += static_cast<std::uint64_t>(std::max<std::int64_t>(attempt.bytesUp, 0)) +
              static_cast<std::uint64_t>(std::max<std::int64_t>(attempt.bytesDown, 0));
+    WriteRow(row, config, address, attempt, expected);
+    if (config.latencyUnderLoad) WriteLatencyRow(row, attempt);
     if (attempt.failed) {
       ReportError("Line Speed Test Failure : attempt %d;", attempts_);
       ReportError("%s", attempt.reason.c_str());
-      WriteRow(row, config, address, attempt, expected);
-    if (config.latencyUnderLoad) WriteLatencyRow(row, attempt);
       record->errorCode = attempt.code;
       // The pause follows a wrap of the list (every failure with one server),
       // also after the last allowed attempt.
@@ -190,8 +185,6 @@ bool CLineSpeedTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint
       WriteDbEntries(section, row);
       continue;
     }
-    WriteRow(row, config, address, attempt, expected);
-    if (config.latencyUnderLoad) WriteLatencyRow(row, attempt);
     if (config.detailResults) WriteDetailRows(instance, attempt);
     RememberSpeed(instance, attempt.maxDown);
     record->result[0] = {static_cast<double>(attempt.minDown), static_cast<double>(attempt.maxDown),
@@ -207,9 +200,7 @@ void CLineSpeedTestModule::WriteRow(int row, const Config& c, const std::string&
                                     std::uint64_t expected) const {
   DatabasePost& store = ResultsStore();
   const measure::RowWriter w(store, kName, row);
-  WriteResultTimes(store, kName, row);
-  store.SetResult(kName, row, "agent_session_id", u"", true);
-  store.SetResult(kName, row, "agent_id", u"", true);
+  StampResultRow(store, kName, row);
   w.Text("speed_test_type", c.speedTestType);
   w.Text("network", c.network);
   w.Text("test_boundary", c.boundary);
@@ -292,9 +283,7 @@ void CLineSpeedTestModule::WriteLatencyRow(int row, const Attempt& a) const {
 void CLineSpeedTestModule::RememberSpeed(int instance, std::int64_t maxDownload) {
   if (instance == 1) {
     Settings().SetString("LastSpeedMbs", platform::Format("%2.2f", static_cast<double>(maxDownload) / 1000000.0), true);
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = platform::LocalTime(std::time(nullptr));
     char text[64];
     std::strftime(text, sizeof text, "%b %d, %H:%M", &local);
     Settings().SetString("LastTest", text, true);
@@ -308,13 +297,5 @@ void CLineSpeedTestModule::RememberSpeed(int instance, std::int64_t maxDownload)
 // The instance's "DBEntry" pairs also go into rows after the first, which the
 // framework does not stamp.
 void CLineSpeedTestModule::WriteDbEntries(const std::string& section, int row) const {
-  if (row < 2) return;
-  DatabasePost& store = ResultsStore();
-  for (int i = 1; i <= kMaxDbEntries; ++i) {
-    const std::string entry = measure::ConfigText(section, ("DBEntry" + std::to_string(i)).c_str());
-    if (entry.empty()) break;
-    const auto colon = entry.find(':');
-    if (colon == std::string::npos) continue;
-    store.SetResult(kName, row, entry.substr(0, colon), platform::Utf8ToUtf16(entry.substr(colon + 1)), false);
-  }
+  if (row >= 2) ::WriteDbEntries(ResultsStore(), kName, section, row);
 }

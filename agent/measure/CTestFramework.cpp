@@ -135,16 +135,8 @@ void CTestFramework::RunModule(CTestModule& module, const std::string& context, 
 void CTestFramework::StampRow(const CTestModule& module, const std::string& section, int instance) const {
   DatabasePost& store = ResultsStore();
   const std::string& table = module.GetName(false);
-  WriteResultTimes(store, table, instance);
-  store.SetResult(table, instance, "agent_session_id", u"", true);
-  store.SetResult(table, instance, "agent_id", u"", true);
-  for (int k = 1; k <= kMaxDbEntries; ++k) {
-    const std::string entry = Updater().GetString(section.c_str(), ("DBEntry" + std::to_string(k)).c_str());
-    if (entry.empty()) break;
-    auto colon = entry.find(':');
-    if (colon == std::string::npos) continue;
-    store.SetResult(table, instance, entry.substr(0, colon), platform::Utf8ToUtf16(entry.substr(colon + 1)), false);
-  }
+  StampResultRow(store, table, instance);
+  WriteDbEntries(store, table, section, instance);
 }
 
 void CTestFramework::WriteSummary(const CTestModule& module, const Summary& summary) const {

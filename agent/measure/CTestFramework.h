@@ -15,7 +15,6 @@
 class CTestFramework : public CReporter, public CServiceCommsNotify {
  public:
   static constexpr int kMaxInstances = 100;
-  static constexpr int kMaxDbEntries = 100;
 
   // Subscribes to the service messages; unsubscribes when destroyed.
   CTestFramework();
