@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/errors.h"
+#include "platform/types.h"
 
 namespace platform {
 namespace {
@@ -36,7 +37,6 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-constexpr std::uint32_t kErrorFileTooLarge = 223;
 
 // Opens without blocking on a FIFO or device; only regular files are handed back.
 int OpenRegularForReading(const std::string& path, struct stat* st, int* err) {
@@ -63,7 +63,7 @@ bool ReadWholeFile(const std::string& path, std::string* content, std::uint32_t*
   if (fd < 0) return Fail(error, openError);
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
     ::close(fd);
-    if (error) *error = kErrorFileTooLarge;
+    if (error) *error = ERROR_FILE_TOO_LARGE;
     return false;
   }
   // Sized from fstat plus room to notice growth; read on until the end.
@@ -73,7 +73,7 @@ bool ReadWholeFile(const std::string& path, std::string* content, std::uint32_t*
     if (used == data.size()) {
       if (used > maxBytes) {
         ::close(fd);
-        if (error) *error = kErrorFileTooLarge;
+        if (error) *error = ERROR_FILE_TOO_LARGE;
         return false;
       }
       data.resize(data.size() * 2);
@@ -90,7 +90,7 @@ bool ReadWholeFile(const std::string& path, std::string* content, std::uint32_t*
   }
   ::close(fd);
   if (used > maxBytes) {
-    if (error) *error = kErrorFileTooLarge;
+    if (error) *error = ERROR_FILE_TOO_LARGE;
     return false;
   }
   data.resize(used);

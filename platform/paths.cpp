@@ -19,7 +19,6 @@ std::string Root() {
 std::string CommonAppDataFolder() { return Root() + "/var/lib/"; }
 std::string DataFolder() { return CommonAppDataFolder() + "Coravel/"; }
 std::string RegistryDatabase() { return Root() + "/var/lib/quorlane/registry.db"; }
-std::string RegistryViewDatabase() { return Root() + "/var/lib/quorlane/registry-view.db"; }
 std::string RunFolder() { return Root() + "/run/quorlane/"; }
 std::string LocksFolder() { return RunFolder() + "locks/"; }
 std::string EtcFolder() { return Root() + "/etc/quorlane/"; }

@@ -14,9 +14,6 @@ std::string CommonAppDataFolder();
 std::string DataFolder();
 // $ROOT/var/lib/quorlane/registry.db: the writers' store, readable only by its owner.
 std::string RegistryDatabase();
-// $ROOT/var/lib/quorlane/registry-view.db: a copy every user may read, replaced
-// whole after each write, so no reader can hold up a writer.
-std::string RegistryViewDatabase();
 // $ROOT/run/quorlane/ and its locks/ folder (with trailing slash). The locks
 // folder is the service's own (0700): no other user can hold its locks.
 std::string RunFolder();

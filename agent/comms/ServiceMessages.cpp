@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent/comms/CServiceComms.h"
 #include "platform/text.h"
 
 namespace msg {
@@ -32,9 +33,8 @@ std::vector<std::u16string> BarFields(const std::u16string& argument) {
 }
 
 void SplitRegisterTest(const std::u16string& argument, std::u16string* key, std::u16string* text) {
-  const std::size_t blank = argument.find(u' ');
-  *key = argument.substr(0, blank);
-  *text = blank == std::u16string::npos ? std::u16string() : argument.substr(blank + 1);
+  // Key and text split like a message's word and argument: at the first blank.
+  CServiceComms::SplitMessage(argument, *key, *text);
 }
 
 }  // namespace msg

@@ -14,7 +14,6 @@
 namespace {
 
 // Version blocks a file's version is looked up in, in order of preference.
-constexpr std::uint32_t kErrorFileTooLarge = 223;
 
 constexpr const char* kVersionLanguages[] = {"080904e4", "080904b0", "000a04e4", "001004e4"};
 
@@ -62,7 +61,7 @@ HRESULT CUpdater::LoadConfiguration() {
   if (size > CIni::kMaxFileBytes) {
     ReportError("Configuration file '%s' is %llu bytes, more than the %llu a configuration may have; it is not loaded",
                 file.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(CIni::kMaxFileBytes));
-    return HResultFromWin32(kErrorFileTooLarge);
+    return HResultFromWin32(ERROR_FILE_TOO_LARGE);
   }
 
   std::string digest;

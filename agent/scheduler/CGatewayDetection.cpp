@@ -1,6 +1,5 @@
 #include "agent/scheduler/CGatewayDetection.h"
 
-#include <arpa/inet.h>
 
 #include <cstdio>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "agent/maintenance/CConfigUpdate.h"
 #include "agent/server/CWebAccess.h"
 #include "agent/server/DatabasePost.h"
+#include "platform/net.h"
 #include "platform/paths.h"
 
 namespace {
@@ -43,9 +43,9 @@ void CGatewayDetection::LoadIdentity() {
 }
 
 std::uint32_t CGatewayDetection::IpNumber(const std::string& dotted) {
-  in_addr address{};
-  if (inet_pton(AF_INET, dotted.c_str(), &address) != 1) return 0;
-  return ntohl(address.s_addr);  // first byte the most significant
+  std::uint32_t address = 0;  // stays 0 when the text is no address
+  platform::ParseDottedIPv4(dotted, &address);
+  return address;
 }
 
 bool CGatewayDetection::Fail(const std::string& answerFile) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "agent/comms/CServiceComms.h"
+#include "agent/comms/ServiceMessages.h"
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/CResourceLibrary.h"
 #include "agent/foundation/CUpdater.h"
@@ -184,8 +185,8 @@ bool CScheduler::WaitQuit(std::uint32_t ms) {
 
 void CScheduler::Send(const std::u16string& message) { ServiceComms().Send(message); }
 
-void CScheduler::SendText(const char* prefix, unsigned textId) {
-  Send(U16(prefix) + CResourceLibrary::LoadString(textId));
+void CScheduler::SendBalloon(long seconds, int icon, unsigned textId) {
+  Send(msg::ShowBalloon(seconds, icon, CResourceLibrary::LoadString(textId)));
 }
 
 void CScheduler::ThreadStart() {
@@ -208,10 +209,10 @@ void CScheduler::ThreadStart() {
   if (agentId_ == 0) {
     installTime_ = CScheduledTask::InitInstallTime(false, clock_ ? *clock_ : ProcessCorrectedClock());
     if (RunGatewayDetection()) {
-      SendText("SHOW_BALLOON 30|1|", kTextRegistered);
+      SendBalloon(30, 1, kTextRegistered);
       Send(u"INITIATE_TESTS");
     } else {
-      SendText("SHOW_BALLOON 30|3|", kTextNotRegistered);
+      SendBalloon(30, 3, kTextNotRegistered);
     }
   } else {
     installTime_ = CScheduledTask::InitInstallTime(true, clock_ ? *clock_ : ProcessCorrectedClock());
@@ -342,13 +343,13 @@ void CScheduler::FollowConnection() {
 void CScheduler::ShowConnectedBalloon() {
   const std::string isp = IspName();
   if (EqualNoCase(isp, "unknown")) {
-    SendText("SHOW_BALLOON 10|1|", kTextConnectedUnknownIsp);
+    SendBalloon(10, 1, kTextConnectedUnknownIsp);
     return;
   }
   std::u16string text = CResourceLibrary::LoadString(kTextConnectedIsp);
   const std::size_t at = text.find(u"%s");
   if (at != std::u16string::npos) text.replace(at, 2, U16(isp));
-  Send(u"SHOW_BALLOON 10|1|" + text);
+  Send(msg::ShowBalloon(10, 1, text));
 }
 
 void CScheduler::AfterReachablePoll() {
@@ -396,7 +397,7 @@ void CScheduler::RunPassWithTimeout() {
 void CScheduler::Unreachable() {
   if (firstPoll_ && !RunGatewayDetection()) Send(u"PERSISTENT_COMMS_FAILURE");
   if (showNetDownBalloon_) {
-    if (!RunGatewayDetection()) SendText("SHOW_BALLOON 10|3|", kTextNotReachable);
+    if (!RunGatewayDetection()) SendBalloon(10, 3, kTextNotReachable);
     Report("Internet route is no longer live!");
   }
 }

@@ -145,7 +145,8 @@ class CScheduler : public CReporter, public CUpdateConsumer, public CServiceComm
   void ReloadChangedSchedules();
   void Unreachable();
   void Send(const std::u16string& message);
-  void SendText(const char* prefix, unsigned textId);
+  // "SHOW_BALLOON" with the numbered text, no URL.
+  void SendBalloon(long seconds, int icon, unsigned textId);
   void ShowConnectedBalloon();
   std::time_t CorrectedNow() const;
   CUpdater& Config() const;

@@ -6,6 +6,7 @@
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/CUpdater.h"
 #include "agent/measure/CTestModule.h"
+#include "agent/measure/ResultTime.h"
 #include "agent/scheduler/CScheduler.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/clock.h"
@@ -124,8 +125,8 @@ void CTestsTask::PutSessionValues() {
   DatabasePost& store = ResultsStore();
   const std::time_t now = CorrectedNow();
   store.SetCommonText("ISO3166_region", U16(platform::LocaleTerritory()), kCommonText, 0);
-  store.SetCommonText("gmt_time", U16(Formatted("%Y-%m-%d %H:%M:%S", platform::UtcTime(now))), kCommonText, 0);
-  const std::string local = Formatted("%Y-%m-%d %H:%M:%S", platform::LocalTime(now));
+  store.SetCommonText("gmt_time", U16(FormatResultTime(platform::UtcTime(now))), kCommonText, 0);
+  const std::string local = FormatResultTime(platform::LocalTime(now));
   store.SetCommonText("local_time", U16(local), kCommonText, 0);
   Report("Corrected NTP local time is %s", local.c_str());
   std::string version;

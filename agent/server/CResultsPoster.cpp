@@ -19,7 +19,6 @@ namespace {
 constexpr const char* kSetTables[] = {"uptime",   "session",  "Test.Speed", "Test.Speed_Detail",
                                       "Test.HTTP", "Test.DNS", "Test.Ping",  "Test.Traceroute"};
 
-constexpr std::uint32_t kErrorFileTooLarge = 223;
 
 }  // namespace
 
@@ -90,7 +89,7 @@ CResultsPoster::RetryOutcome CResultsPoster::RetryQueuedResults(const std::strin
   std::uint32_t code = 0;
   if (!platform::ReadWholeFile(queueFile_, &body, &code, kMaxQueueBytes)) {
     if (code == ERROR_FILE_NOT_FOUND) return RetryOutcome::NothingQueued;
-    if (code == kErrorFileTooLarge) {
+    if (code == ERROR_FILE_TOO_LARGE) {
       ReportError("Queued results '%s' hold %llu bytes, more than any post; they are discarded", queueFile_.c_str(),
                   static_cast<unsigned long long>(platform::paths::FileSize(queueFile_)));
       EmptyQueue();

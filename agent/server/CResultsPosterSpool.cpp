@@ -38,7 +38,7 @@ void CResultsPoster::AdoptQueueFile(CResultsSpool& spool) {
     ReportError("Cannot take queued results '%s' into the spool, error %u (%s)", queueFile_.c_str(), code,
                 platform::SystemMessage(code).c_str());
     // A body beyond any post's size is no body this agent wrote.
-    if (platform::paths::FileSize(queueFile_) > kMaxQueueBytes) EmptyQueue();
+    if (code == ERROR_FILE_TOO_LARGE) EmptyQueue();
     return;
   }
   if (body.empty()) return;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "agent/foundation/RegistryKeys.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -14,7 +15,6 @@ namespace svc = platform::service;
 
 namespace {
 
-constexpr const char* kAgentKey = "SOFTWARE\\Coravel\\Quorlane";
 constexpr std::uint32_t kStopPollMs = 250;
 // systemd kills a service that outlives its stop timeout, so the state does
 // change; the bound only keeps a wedged manager from holding the installer.

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/foundation/RegistryKeys.h"
 #include "platform/folder_tree.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -11,7 +12,6 @@ namespace tidyaction {
 
 namespace {
 
-constexpr const char* kAgentKey = "SOFTWARE\\Coravel\\Quorlane";
 
 const std::vector<std::string> kLastAndNextRun{"LastRun", "NextRun"};
 
