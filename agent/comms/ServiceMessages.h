@@ -13,6 +13,15 @@ inline constexpr const char16_t* kCancelTest = u"CANCEL_TEST";
 inline constexpr const char16_t* kTestNow = u"TEST_NOW";
 inline constexpr const char16_t* kCheckSwVer = u"CHECKSWVER";
 inline constexpr const char16_t* kBalloonClicked = u"BALLOON_CLICKED";  // URL
+// Tray to service: the settings the tray's user changes. The store is the
+// service's to write, so the tray asks. Argument "Name=0|Name=1|..." with names
+// from kTraySettableSettings only and values 0 or 1; anything else refuses the
+// whole message and nothing is written. Answer: "SETTINGS_SAVED" or
+// "SETTINGS_REFUSED reason".
+inline constexpr const char16_t* kSetSettings = u"SET_SETTINGS";
+// Tray to service: what the connection details dialog shows. Answer:
+// "CONNECTION_DETAILS" then "SPEED_HISTORY" (below).
+inline constexpr const char16_t* kGetConnectionDetails = u"GET_CONNECTION_DETAILS";
 // Both ways: the tray's exit command, and an end whose peer went away.
 inline constexpr const char16_t* kQuit = u"QUIT";
 // Service to tray.
@@ -34,6 +43,33 @@ inline constexpr const char16_t* kAgentActive = u"AGENT_ACTIVE";      // "manual
 inline constexpr const char16_t* kManual = u"manual";
 inline constexpr const char16_t* kSvcPoll = u"SVC_POLL";
 inline constexpr const char16_t* kPersistentCommsFailure = u"PERSISTENT_COMMS_FAILURE";
+// Answers to "SET_SETTINGS".
+inline constexpr const char16_t* kSettingsSaved = u"SETTINGS_SAVED";
+inline constexpr const char16_t* kSettingsRefused = u"SETTINGS_REFUSED";  // reason
+// Answer to "GET_CONNECTION_DETAILS": "name=value|name=value|..." with the names
+// below; a value never holds "|" or "=", an unknown figure is left out.
+inline constexpr const char16_t* kConnectionDetails = u"CONNECTION_DETAILS";
+// Follows "CONNECTION_DETAILS": the median download speed of each of the last
+// 30 days that has results, oldest first: "YYYYMMDD:kbps,YYYYMMDD:kbps,..."
+// (UTC days, kbit/s as whole numbers); empty when there are none.
+inline constexpr const char16_t* kSpeedHistory = u"SPEED_HISTORY";
+
+// The settings "SET_SETTINGS" may change.
+inline constexpr const char* kTraySettableSettings[] = {"ShowConnectedBubble", "ShowNetDownBubble",
+                                                        "ShowDynamicBubble", "ShowTestBubble",
+                                                        "ShownRegistration"};
+
+// Field names of "CONNECTION_DETAILS".
+namespace detail {
+inline constexpr const char16_t* kIsp = u"isp";                        // ISP name of the last gateway detection
+inline constexpr const char16_t* kPublicAddress = u"public_ip";        // address the gateway service saw
+inline constexpr const char16_t* kLastDownload = u"download_kbps";     // last line speed test
+inline constexpr const char16_t* kLastUpload = u"upload_kbps";
+inline constexpr const char16_t* kLastPing = u"ping_ms";               // decimal with a point
+inline constexpr const char16_t* kLastTestTime = u"tested_utc";        // "YYYY-MM-DD HH:MM:SS"
+inline constexpr const char16_t* kIdleLatency = u"idle_latency_ms";    // median before the load, when measured
+inline constexpr const char16_t* kLoadedLatency = u"loaded_latency_ms"; // worse median of the two loaded phases
+}  // namespace detail
 
 // Balloon icons of "SHOW_BALLOON".
 enum BalloonIcon { kIconInformation = 1, kIconWarning = 2, kIconError = 3 };
