@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/app/CTrayRequests.h"
+#include "agent/app/CTraySpawner.h"
 #include "agent/comms/CServiceComms.h"
 #include "agent/comms/ServiceMessages.h"
 #include "agent/foundation/CConfigHandler.h"
@@ -38,6 +40,9 @@ constexpr const char* kInstanceMutexPrefix = "ZentrolixAgent_SingleInstanceMutex
 constexpr const char* kLogBaseName = "AG";
 constexpr unsigned kTextApplicationTitle = 57344;
 constexpr std::uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
+constexpr const char* kTrayProgram = "QuorlaneAgent";
+// Start-up never asks for the quiet tray.
+constexpr const char* kTrayArgument = "-trayapp";
 
 std::string ExecutableVersion() {
   std::string version;
@@ -49,7 +54,9 @@ std::string ResourceText(unsigned id) { return platform::Utf16ToUtf8(CResourceLi
 
 }  // namespace
 
-CLocalAgentApp::CLocalAgentApp() {
+CLocalAgentApp::CLocalAgentApp()
+    : traySpawner_(std::make_unique<CTraySpawner>(*this, platform::paths::ProgramFolder() + kTrayProgram,
+                                                  kTrayArgument)) {
   SetName("AgentApp");
   CRegHelper::SetDefaultRoot(platform::RegRoot::LocalMachine);
 }
@@ -141,8 +148,12 @@ bool CLocalAgentApp::InitInstance(const std::string& commandTail) {
          platform::paths::FileName(platform::paths::ExecutablePath()).c_str(), ExecutableVersion().c_str());
   CleanUpAfterUpdate();
   scheduler_->Start();
-  return OpenChannel();
+  if (!OpenChannel()) return false;
+  if (SpawnsTrays()) SpawnTray();
+  return true;
 }
+
+void CLocalAgentApp::SpawnTray() { traySpawner_->SpawnAtStart(); }
 
 void CLocalAgentApp::CreateScheduler() {
   CScheduler::Environment environment;
@@ -164,6 +175,7 @@ void CLocalAgentApp::StopScheduler() {
 bool CLocalAgentApp::OpenChannel() {
   if (!ServiceComms().CreateServer()) return false;
   ServiceComms().Subscribe(this);
+  trayRequests_ = std::make_unique<CTrayRequests>(ServiceComms());
   channelOpen_ = true;
   return true;
 }
@@ -172,6 +184,7 @@ void CLocalAgentApp::ExitInstance() {
   StopScheduler();
   if (channelOpen_) {
     ServiceComms().Unsubscribe(this);
+    trayRequests_.reset();
     channelOpen_ = false;
     // The connected tray sees the channel go and closes.
     ServiceComms().Close();
@@ -300,6 +313,11 @@ void CLocalAgentApp::OnServiceCommand(std::u16string word, std::u16string argume
 
 void CLocalAgentApp::OnSessionLogon(const std::string& sessionId) {
   Report("Session %s logged on", sessionId.c_str());
+  if (SpawnsTrays()) traySpawner_->OnSessionLogon(sessionId);
+}
+
+void CLocalAgentApp::OnSessionRemoved(const std::string& sessionId) {
+  if (SpawnsTrays()) traySpawner_->OnSessionRemoved(sessionId);
 }
 
 void CLocalAgentApp::OnSessionLogoff() { Report("Session logged off"); }

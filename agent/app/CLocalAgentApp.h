@@ -16,6 +16,8 @@
 #include "platform/named_mutex.h"
 
 class CScheduler;
+class CTrayRequests;
+class CTraySpawner;
 class CTestsTaskContainer;
 class NTPSyncTask;
 
@@ -38,6 +40,7 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   std::string GetDisplayName() const override;
   void OnSessionLogon(const std::string& sessionId) override;
   void OnSessionLogoff() override;
+  void OnSessionRemoved(const std::string& sessionId) override;
   std::uint32_t GetServiceType() const override { return 0x110; }
   std::uint32_t GetStartType() const override { return 2; }
 
@@ -67,6 +70,9 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   void CreateScheduler();
   // Cancels a running test set and ends the scheduler's threads.
   void StopScheduler();
+  // Service role with trays: a tray in the active console session.
+  void SpawnTray();
+  bool SpawnsTrays() const { return service_ && !noTray_; }
 
   std::atomic<bool> quit_{false};
   HRESULT verbResult_ = S_OK;
@@ -82,4 +88,7 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   std::unique_ptr<NTPSyncTask> ntpTask_;
   std::unique_ptr<CTestsTaskContainer> testSets_;
   std::unique_ptr<CScheduler> scheduler_;
+  // Answers the tray's settings writes and connection details requests.
+  std::unique_ptr<CTrayRequests> trayRequests_;
+  std::unique_ptr<CTraySpawner> traySpawner_;
 };

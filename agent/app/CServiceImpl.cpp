@@ -81,7 +81,10 @@ void CServiceImpl::WatchSessions() {
   platform::sessions::LogindWatcher::Handlers handlers;
   handlers.shuttingDown = [this] { HandleControl(kControlShutdown); };
   handlers.logon = [this](const std::string& id) { HandleControl(kControlSessionChange, kSessionLogon, id); };
-  handlers.logoff = [this](const std::string& id) { HandleControl(kControlSessionChange, kSessionLogoff, id); };
+  handlers.logoff = [this](const std::string& id) {
+    HandleControl(kControlSessionChange, kSessionLogoff, id);
+    OnSessionRemoved(id);
+  };
   std::string why;
   const std::uint32_t error = sessions_->Start(std::move(handlers), &why);
   if (error != 0) {

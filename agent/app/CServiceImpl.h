@@ -52,6 +52,8 @@ class CServiceImpl : public CReporter {
   virtual HRESULT Run();
   virtual void OnSessionLogon(const std::string& /*sessionId*/) {}
   virtual void OnSessionLogoff() {}
+  // Every session's end as logind reports it, whatever the logged-on flag says.
+  virtual void OnSessionRemoved(const std::string& /*sessionId*/) {}
   virtual std::uint32_t GetServiceType() const { return 0; }
   virtual std::uint32_t GetStartType() const { return 0; }
   virtual std::string GetDependencies() const { return {}; }

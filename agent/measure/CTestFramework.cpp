@@ -1,10 +1,13 @@
 #include "agent/measure/CTestFramework.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "agent/comms/CServiceComms.h"
 #include "agent/foundation/CUpdater.h"
+#include "agent/foundation/CorrectedClock.h"
 #include "agent/measure/ResultTime.h"
+#include "agent/measure/SpeedHistory.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/text.h"
 
@@ -87,7 +90,17 @@ bool CTestFramework::RunTests(const std::string& context, std::uint64_t* bytesSe
     if (cancel_) break;
     RunModule(*module, context, bytesSent, bytesReceived, allDone);
   }
+  RecordSpeedHistory();
   return !cancel_;
+}
+
+// Once the whole set has run, so the pings of the set go with its speed.
+void CTestFramework::RecordSpeedHistory() const {
+  const bool speedRan = std::any_of(modules_.begin(), modules_.end(),
+                                    [](const CTestModule* m) { return m->GetName(false) == "Test.Speed"; });
+  SpeedSample sample;
+  if (speedRan && SpeedSampleFromResults(ResultsStore(), ProcessCorrectedClock().Now(), &sample))
+    SpeedHistoryStore().Append(sample);
 }
 
 void CTestFramework::RunModule(CTestModule& module, const std::string& context, std::uint64_t* bytesSent,

@@ -43,6 +43,8 @@ class CTestFramework : public CReporter, public CServiceCommsNotify {
                  std::uint64_t* bytesReceived, bool* allDone);
   void StampRow(const CTestModule& module, const std::string& section, int instance) const;
   void WriteSummary(const CTestModule& module, const Summary& summary) const;
+  // A successful line speed result of this run goes into the local speed history.
+  void RecordSpeedHistory() const;
 
   std::vector<CTestModule*> modules_;
   std::atomic<bool> cancel_{false};
