@@ -4,11 +4,15 @@
 #include <signal.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/comms/CServiceComms.h"
+#include "agent/foundation/CRegHelper.h"
+#include "agent/foundation/RegistryKeys.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "support/Process.h"
 #include "support/TempRoot.h"
 
@@ -22,6 +26,35 @@ class QuitWatch : public CServiceCommsNotify {
     if (word == u"QUIT") quit = true;
   }
   std::atomic<bool> quit{false};
+};
+
+// Every message the tray end receives, in order.
+class Answers : public CServiceCommsNotify {
+ public:
+  void OnServiceCommand(std::u16string word, std::u16string argument) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    received_.push_back(platform::Utf16ToUtf8(argument.empty() ? word : word + u" " + argument));
+  }
+  // The first message beginning with `word` that arrives within the time.
+  std::string Next(const std::string& word, int timeoutMs) {
+    for (int waited = 0; waited <= timeoutMs; waited += 20) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (auto it = received_.begin(); it != received_.end(); ++it) {
+          if (it->compare(0, word.size(), word) != 0) continue;
+          std::string message = *it;
+          received_.erase(it);
+          return message;
+        }
+      }
+      platform::SleepMs(20);
+    }
+    return "(no " + word + ")";
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> received_;
 };
 
 bool WaitFor(const std::atomic<bool>& flag, int timeoutMs) {
@@ -82,6 +115,42 @@ TEST(AgentChannel, QuitFromTheTrayEndsTheAgentInEachRole) {
     }
     EXPECT_FALSE(run.watch.quit) << "a tray that sent the quit word closed its own end";
   }
+}
+
+TEST(AgentChannel, TheTrayChangesItsSettingsAndReadsTheConnectionDetails) {
+  testsupport::TempRoot root;
+  WriteConfiguration(root);
+  const std::time_t now = platform::ProcessClock().Now();
+  testsupport::WriteFile(root.path() + "/var/lib/Coravel/SpeedHistory.txt",
+                         std::to_string(now - 86400) + " 20000 2000 - - -\n" + std::to_string(now - 60) +
+                             " 48250 9100 21.0 20.5 180.0\n");
+  AgentWithTray run(root, "-debug");
+  Answers answers;
+  run.tray.Subscribe(&answers);
+  ASSERT_TRUE(run.agent.WaitForOutput("Created pipe", 10000)) << run.agent.Err();
+  ASSERT_TRUE(run.tray.ConnectClient());
+
+  EXPECT_TRUE(run.tray.Send(u"SET_SETTINGS ShowTestBubble=0|ShowConnectedBubble=0"));
+  EXPECT_EQ(answers.Next("SETTINGS_", 10000), "SETTINGS_SAVED");
+  EXPECT_TRUE(run.tray.Send(u"SET_SETTINGS ShowTestBubble=1|AgentID=5"));
+  EXPECT_EQ(answers.Next("SETTINGS_", 10000), "SETTINGS_REFUSED setting 'AgentID' cannot be changed from the tray");
+
+  EXPECT_TRUE(run.tray.Send(u"GET_CONNECTION_DETAILS"));
+  const std::string details = answers.Next("CONNECTION_DETAILS", 10000);
+  EXPECT_NE(details.find("download_kbps=48250|upload_kbps=9100|ping_ms=21.0|tested_utc="), std::string::npos)
+      << details;
+  EXPECT_NE(details.find("|idle_latency_ms=20.5|loaded_latency_ms=180.0"), std::string::npos) << details;
+  const std::string history = answers.Next("SPEED_HISTORY", 10000);
+  EXPECT_NE(history.find(":48250"), std::string::npos) << history;
+
+  run.agent.Signal(SIGTERM);
+  ASSERT_TRUE(run.agent.Wait(10000));
+  run.tray.Unsubscribe(&answers);
+  std::uint32_t value = 99;
+  EXPECT_EQ(CRegHelper(platform::RegRoot::LocalMachine).GetDWORD(kAgentKey, "ShowTestBubble", &value), S_OK);
+  EXPECT_EQ(value, 0u) << "the refused message changed nothing";
+  EXPECT_EQ(CRegHelper(platform::RegRoot::LocalMachine).GetDWORD(kAgentKey, "ShowConnectedBubble", &value), S_OK);
+  EXPECT_EQ(value, 0u);
 }
 
 }  // namespace
