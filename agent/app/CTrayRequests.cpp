@@ -73,6 +73,13 @@ bool CTrayRequests::ParseSettings(const std::u16string& argument, std::vector<st
     *reason = "no settings given";
     return false;
   }
+  if (TakeSettings(argument, values, reason)) return true;
+  values->clear();  // refused whole: nothing of it is taken
+  return false;
+}
+
+bool CTrayRequests::TakeSettings(const std::u16string& argument, std::vector<std::pair<std::string, bool>>* values,
+                                 std::string* reason) {
   for (const std::u16string& field16 : msg::BarFields(argument)) {
     const std::string field = platform::Utf16ToUtf8(field16);
     const std::size_t equals = field.find('=');

@@ -40,6 +40,10 @@ class CTrayRequests : public CServiceCommsNotify, public CReporter {
   std::u16string SpeedHistoryMessage() const;
 
  private:
+  // Each field in turn; stops at the first bad one.
+  static bool TakeSettings(const std::u16string& argument, std::vector<std::pair<std::string, bool>>* values,
+                           std::string* reason);
+
   CServiceComms& channel_;
   SpeedHistory& history_;
   const DatabasePost& results_;
