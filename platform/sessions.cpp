@@ -19,6 +19,7 @@
 
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/paths.h"
 #include "platform/types.h"
 
 namespace platform::sessions {
@@ -135,11 +136,6 @@ pid_t SessionLeader(const std::string& sessionId) {
   return static_cast<pid_t>(std::strtol(record.c_str() + at + 8, nullptr, 10));
 }
 
-bool IsFolder(const std::string& path) {
-  struct stat info{};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 bool IsSocket(const std::string& path) {
   struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
@@ -242,7 +238,7 @@ bool GetSessionUserToken(const std::string& sessionId, SessionToken* token, std:
   if (const pid_t leader = SessionLeader(sessionId); leader > 0) TakeLeaderEnvironment(leader, token);
   // logind's runtime folder and the bus in it, when the leader did not name them.
   const std::string runtime = "/run/user/" + std::to_string(token->uid);
-  if (IsFolder(runtime)) SetVariable(token, "XDG_RUNTIME_DIR", runtime);
+  if (paths::FolderExists(runtime)) SetVariable(token, "XDG_RUNTIME_DIR", runtime);
   const std::string bus = token->Get("XDG_RUNTIME_DIR") + "/bus";
   if (!token->Get("XDG_RUNTIME_DIR").empty() && IsSocket(bus)) SetVariable(token, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus);
   return true;

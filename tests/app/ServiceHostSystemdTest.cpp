@@ -1,15 +1,12 @@
 // The agent as a service of a real systemd, booted in namespaces of its own:
 // install, status, session events, crash restart, stop, remove and shutdown.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <string>
 
+#include "support/AgentMachine.h"
 #include "support/Process.h"
-#include "support/SystemdMachine.h"
 
 namespace {
 
@@ -17,37 +14,15 @@ const std::string kBin = QUORLANE_BIN_DIR;
 const std::string kAgent = kBin + "/QuorlaneAgent";
 const std::string kUnit = "/etc/systemd/system/quorlane_svc.service";
 
-// Every daily log of the data folder, oldest first.
-std::string Logs(const std::string& dataFolder) {
-  std::string text;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(dataFolder, ignored)) {
-    if (entry.path().extension() != ".lgf") continue;
-    std::ifstream in(entry.path());
-    std::ostringstream content;
-    content << in.rdbuf();
-    text += content.str();
-  }
-  return text;
-}
-
 class ServiceHostSystemdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string missing = testsupport::SystemdMachineMissing();
     if (!missing.empty()) GTEST_SKIP() << "no systemd machine here: " << missing;
-    char pattern[] = "/tmp/q12-data-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    data_ = pattern;
-    std::ofstream(data_ + "/AGC.bin") << "[Task.ConfigUpdate]\nConfigUrl=http://127.0.0.1:9/config\n";
-    machine_ = std::make_unique<testsupport::SystemdMachine>(
-        std::vector<testsupport::SystemdMachine::Bind>{{data_, "/var/lib/Coravel"}});
+    machine_ = std::make_unique<testsupport::AgentMachine>("q12");
     ASSERT_TRUE(machine_->Booted()) << machine_->Why();
   }
-  void TearDown() override {
-    machine_.reset();
-    if (!data_.empty()) std::filesystem::remove_all(data_);
-  }
+  void TearDown() override { machine_.reset(); }
 
   std::string Property(const char* name) {
     auto r = machine_->Exec({"systemctl", "show", "-P", name, "quorlane_svc"});
@@ -61,13 +36,9 @@ class ServiceHostSystemdTest : public ::testing::Test {
   bool BecomesActive() {
     return testsupport::SystemdMachine::WaitUntil([&] { return Property("ActiveState") == "active"; }, 30000);
   }
-  bool LogHas(const std::string& text, int timeoutMs = 30000) {
-    return testsupport::SystemdMachine::WaitUntil([&] { return Logs(data_).find(text) != std::string::npos; },
-                                                  timeoutMs);
-  }
+  bool LogHas(const std::string& text) { return machine_->LogHas(text); }
 
-  std::string data_;
-  std::unique_ptr<testsupport::SystemdMachine> machine_;
+  std::unique_ptr<testsupport::AgentMachine> machine_;
 };
 
 TEST_F(ServiceHostSystemdTest, InstallRunStopRestartRemoveAndShutdown) {
@@ -94,7 +65,7 @@ TEST_F(ServiceHostSystemdTest, InstallRunStopRestartRemoveAndShutdown) {
   auto session = machine_->Exec({"systemd-run", "-p", "PAMName=login", "--uid=q12user", "/bin/sleep", "2"});
   ASSERT_EQ(session.exitCode, 0) << session.err;
   EXPECT_TRUE(LogHas("CPowerHandler : MachineIsLoggingOn"));
-  std::string logs = Logs(data_);
+  std::string logs = machine_->Logs();
   const auto logon = logs.find("AgentApp      : Session ");
   ASSERT_NE(logon, std::string::npos) << logs;
   const std::string id = logs.substr(logon + 24, logs.find(' ', logon + 24) - logon - 24);
@@ -102,7 +73,7 @@ TEST_F(ServiceHostSystemdTest, InstallRunStopRestartRemoveAndShutdown) {
   EXPECT_TRUE(LogHas("AgentApp      : Session logged off"));
   EXPECT_TRUE(LogHas("CPowerHandler : Posting completed login uptime result"));
   EXPECT_FALSE(id.empty());
-  EXPECT_NE(Logs(data_).find("Session " + id + " logged on"), std::string::npos);
+  EXPECT_NE(machine_->Logs().find("Session " + id + " logged on"), std::string::npos);
 
   // The channel takes a user's tray only while the user has a session.
   const std::string probe = kBin + "/channel-probe";
@@ -129,7 +100,7 @@ TEST_F(ServiceHostSystemdTest, InstallRunStopRestartRemoveAndShutdown) {
   auto stop = machine_->Exec({"systemctl", "stop", "quorlane_svc"}, 60000);
   EXPECT_EQ(stop.exitCode, 0) << stop.err;
   EXPECT_EQ(Property("ActiveState"), "inactive");
-  logs = Logs(data_);
+  logs = machine_->Logs();
   const auto exiting = logs.rfind("CPowerHandler : ServiceExiting");
   ASSERT_NE(exiting, std::string::npos) << logs;
   const auto posted = logs.find("Posting completed service uptime result", exiting);
@@ -151,7 +122,7 @@ TEST_F(ServiceHostSystemdTest, InstallRunStopRestartRemoveAndShutdown) {
   ASSERT_EQ(machine_->Exec({kAgent, "-install"}, 60000).exitCode, 0);
   ASSERT_TRUE(BecomesActive()) << Property("ActiveState");
   machine_->PowerOff();
-  logs = Logs(data_);
+  logs = machine_->Logs();
   const auto shutdown = logs.rfind("SERVICE_CONTROL_SHUTDOWN");
   ASSERT_NE(shutdown, std::string::npos) << logs;
   EXPECT_NE(logs.find("MachineIsShuttingDown", shutdown), std::string::npos);

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/AgentMachine.h"
 #include "support/Process.h"
-#include "support/SystemdMachine.h"
 
 namespace {
 
@@ -20,19 +20,6 @@ namespace fs = std::filesystem;
 const std::string kBin = QUORLANE_BIN_DIR;
 constexpr const char* kUser = "q24user";
 constexpr const char* kStandIn = "q24-standin";
-
-std::string Logs(const std::string& dataFolder) {
-  std::string text;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(dataFolder, ignored)) {
-    if (entry.path().extension() != ".lgf") continue;
-    std::ifstream in(entry.path());
-    std::ostringstream content;
-    content << in.rdbuf();
-    text += content.str();
-  }
-  return text;
-}
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -61,25 +48,17 @@ class TraySpawnSystemdTest : public ::testing::Test {
     if (!missing.empty()) GTEST_SKIP() << "no systemd machine here: " << missing;
     stage_ = fs::path(kBin).parent_path().string() + "/q24-spawn-stage";
     ASSERT_TRUE(Stage(stage_));
-    char pattern[] = "/tmp/q24-data-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    data_ = pattern;
-    std::ofstream(data_ + "/AGC.bin") << "[Task.ConfigUpdate]\nConfigUrl=http://127.0.0.1:9/config\n";
-    machine_ = std::make_unique<testsupport::SystemdMachine>(
-        std::vector<testsupport::SystemdMachine::Bind>{{data_, "/var/lib/Coravel"}});
+    machine_ = std::make_unique<testsupport::AgentMachine>("q24");
     ASSERT_TRUE(machine_->Booted()) << machine_->Why();
   }
   void TearDown() override {
     machine_.reset();
     std::error_code ignored;
-    if (!data_.empty()) fs::remove_all(data_, ignored);
     if (!stage_.empty()) fs::remove_all(stage_, ignored);
   }
 
-  bool LogHas(const std::string& text, int timeoutMs = 30000) {
-    return testsupport::SystemdMachine::WaitUntil([&] { return Logs(data_).find(text) != std::string::npos; },
-                                                  timeoutMs);
-  }
+  bool LogHas(const std::string& text) { return machine_->LogHas(text); }
+  std::string Logs() { return machine_->Logs(); }
   // The stand-in trays running in the machine (pids as the machine sees them).
   std::vector<std::string> StandIns() {
     std::istringstream pids(machine_->Exec({"pgrep", "-f", std::string("^") + kStandIn}).out);
@@ -92,8 +71,7 @@ class TraySpawnSystemdTest : public ::testing::Test {
   }
 
   std::string stage_;
-  std::string data_;
-  std::unique_ptr<testsupport::SystemdMachine> machine_;
+  std::unique_ptr<testsupport::AgentMachine> machine_;
 };
 
 TEST_F(TraySpawnSystemdTest, EachGraphicalSessionGetsOneTrayAsItsUserThatEndsWithIt) {
@@ -104,8 +82,8 @@ TEST_F(TraySpawnSystemdTest, EachGraphicalSessionGetsOneTrayAsItsUserThatEndsWit
   // Nobody is logged on when the service starts: no tray, the second condition.
   auto install = machine_->Exec({stage_ + "/quorlane-agent-under-test", "-install"}, 60000);
   ASSERT_EQ(install.exitCode, 0) << install.err;
-  ASSERT_TRUE(LogHas("Tray application could not be spawned")) << Logs(data_);
-  EXPECT_NE(Logs(data_).find("RunAsUtils    : Error condition 2: 1008"), std::string::npos) << Logs(data_);
+  ASSERT_TRUE(LogHas("Tray application could not be spawned")) << Logs();
+  EXPECT_NE(Logs().find("RunAsUtils    : Error condition 2: 1008"), std::string::npos) << Logs();
 
   // A graphical login: its display is known only from the leader's environment.
   // Without a terminal logind would file the session as background work.
@@ -113,7 +91,7 @@ TEST_F(TraySpawnSystemdTest, EachGraphicalSessionGetsOneTrayAsItsUserThatEndsWit
                              "XDG_SESSION_CLASS=user", "-E", "DISPLAY=:93", "-E", "Q24_PRIVATE=not for the tray",
                              "--unit=q24-gui", "/bin/sleep", "600"});
   ASSERT_EQ(gui.exitCode, 0) << gui.err;
-  ASSERT_TRUE(LogHas("AgentApp      : Spawned tray app at login")) << Logs(data_);
+  ASSERT_TRUE(LogHas("AgentApp      : Spawned tray app at login")) << Logs();
   std::vector<std::string> trays;
   ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return (trays = StandIns()).size() == 1; }, 10000))
       << trays.size() << " stand-ins";
@@ -138,7 +116,7 @@ TEST_F(TraySpawnSystemdTest, EachGraphicalSessionGetsOneTrayAsItsUserThatEndsWit
   auto text = machine_->Exec({"systemd-run", "-p", "PAMName=login", "--uid=" + std::string(kUser), "-E",
                               "XDG_SESSION_CLASS=user", "--unit=q24-text", "/bin/sleep", "600"});
   ASSERT_EQ(text.exitCode, 0) << text.err;
-  EXPECT_TRUE(LogHas("has no graphical display: no tray application there")) << Logs(data_);
+  EXPECT_TRUE(LogHas("has no graphical display: no tray application there")) << Logs();
   EXPECT_EQ(StandIns(), std::vector<std::string>{tray});
 
   // The graphical session ends, and its tray with it, collected by the service.
@@ -146,7 +124,7 @@ TEST_F(TraySpawnSystemdTest, EachGraphicalSessionGetsOneTrayAsItsUserThatEndsWit
   EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil(
       [&] { return StandIns().empty() && machine_->Exec({"test", "-e", "/proc/" + tray}).exitCode != 0; }, 30000))
       << "the tray outlived its session: " << Proc(tray, "status");
-  EXPECT_TRUE(LogHas("ending its tray application")) << Logs(data_);
+  EXPECT_TRUE(LogHas("ending its tray application")) << Logs();
   EXPECT_TRUE(machine_->HostTmpUntouched());
 }
 

@@ -138,18 +138,20 @@ TEST(SpeedSampleFromResults, TakesTheLastGoodAttemptItsLatencyAndTheSetsPings) {
   // The speed module writes a latency row for every attempt, row for row.
   results.SetResult("Test.Speed_Latency", 1, "gmt_time", u"2026-11-29 10:00:00", false);
   results.SetResult("Test.Speed_Latency", 2, "gmt_time", u"2026-11-29 10:01:00", false);
-  results.SetResultLong("Test.Speed_Latency", 2, "idle_count", 20, false);
-  results.SetResultDouble("Test.Speed_Latency", 2, "idle_median_ms", 20.5, false);
-  results.SetResultLong("Test.Speed_Latency", 2, "up_count", 30, false);
-  results.SetResultDouble("Test.Speed_Latency", 2, "up_median_ms", 95, false);
-  results.SetResultLong("Test.Speed_Latency", 2, "down_count", 30, false);
-  results.SetResultDouble("Test.Speed_Latency", 2, "down_median_ms", 180, false);
-  results.SetResultLong("Test.Ping", 1, "status", 0, false);
-  results.SetResultLong("Test.Ping", 1, "avg_ms", 20, false);
-  results.SetResultLong("Test.Ping", 2, "status", 11010, false);
-  results.SetResultLong("Test.Ping", 2, "avg_ms", 0, false);
-  results.SetResultLong("Test.Ping", 3, "status", 0, false);
-  results.SetResultLong("Test.Ping", 3, "avg_ms", 23, false);
+  auto phase = [&](const std::string& name, int count, double median) {
+    results.SetResultLong("Test.Speed_Latency", 2, name + "_count", count, false);
+    results.SetResultDouble("Test.Speed_Latency", 2, name + "_median_ms", median, false);
+  };
+  phase("idle", 20, 20.5);
+  phase("up", 30, 95);
+  phase("down", 30, 180);
+  auto ping = [&](int row, int status, int average) {
+    results.SetResultLong("Test.Ping", row, "status", status, false);
+    results.SetResultLong("Test.Ping", row, "avg_ms", average, false);
+  };
+  ping(1, 0, 20);
+  ping(2, 11010, 0);
+  ping(3, 0, 23);
 
   ASSERT_TRUE(SpeedSampleFromResults(results, kNow, &sample));
   EXPECT_EQ(sample.time, kNow);
