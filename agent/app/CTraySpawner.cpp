@@ -120,7 +120,7 @@ void CTraySpawner::Loop() {
   std::unique_lock<std::mutex> hold(lock_);
   while (!stop_) {
     newWork_ = false;
-    // Logons and removals are taken in arrival order across one pass.
+    // The work is taken out, so the events keep coming in while sessions are looked at.
     std::deque<Pending> pending;
     pending.swap(pending_);
     std::deque<std::string> removed;
@@ -134,9 +134,16 @@ void CTraySpawner::Loop() {
     }
     hold.lock();
     pending_.insert(pending_.begin(), waiting.begin(), waiting.end());
-    // Trays are reaped and waiting sessions looked at again on every tick.
-    wake_.wait_for(hold, std::chrono::milliseconds(kPollMs),
-                   [this] { return stop_ || newWork_; });
+    // Waiting sessions are looked at again on every tick, running trays
+    // checked for their end; with neither, only new work wakes the worker.
+    const auto woken = [this] { return stop_ || newWork_; };
+    if (!pending_.empty()) {
+      wake_.wait_for(hold, std::chrono::milliseconds(kPollMs), woken);
+    } else if (!trays_.empty()) {
+      wake_.wait_for(hold, std::chrono::milliseconds(kReapPollMs), woken);
+    } else {
+      wake_.wait(hold, woken);
+    }
   }
 }
 
@@ -158,9 +165,13 @@ bool CTraySpawner::TryLogon(const Pending& logon) {
 }
 
 void CTraySpawner::Track(pid_t pid, const std::string& sessionId) {
-  std::lock_guard<std::mutex> hold(lock_);
-  trays_[pid] = sessionId;
-  lastTray_ = pid;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    trays_[pid] = sessionId;
+    lastTray_ = pid;
+    newWork_ = true;  // the worker watches for its end
+  }
+  wake_.notify_all();
 }
 
 void CTraySpawner::ReapEnded() {

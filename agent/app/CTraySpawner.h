@@ -22,6 +22,7 @@ class CTraySpawner : public CReporter {
   // still setting up its environment when logind announces it).
   static constexpr std::uint32_t kDisplayWaitMs = 10000;
   static constexpr std::uint32_t kPollMs = 250;
+  static constexpr std::uint32_t kReapPollMs = 1000;
 
   // `app` logs the application's lines; `program` is started with `argument`.
   CTraySpawner(const CReporter& app, std::string program, std::string argument);

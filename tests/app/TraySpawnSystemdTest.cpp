@@ -119,6 +119,26 @@ TEST_F(TraySpawnSystemdTest, EachGraphicalSessionGetsOneTrayAsItsUserThatEndsWit
   EXPECT_TRUE(LogHas("has no graphical display: no tray application there")) << Logs();
   EXPECT_EQ(StandIns(), std::vector<std::string>{tray});
 
+  // A tray that ends by itself (the real one does without a desktop) is collected: no zombie stays.
+  auto second = machine_->Exec({"systemd-run", "-p", "PAMName=login", "--uid=" + std::string(kUser), "-E",
+                                "XDG_SESSION_CLASS=user", "-E", "DISPLAY=:94", "--unit=q24-gui2", "/bin/sleep", "600"});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  std::string ending;
+  ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil(
+      [&] {
+        for (const std::string& pid : StandIns()) {
+          if (pid != tray) ending = pid;
+        }
+        return !ending.empty();
+      },
+      30000))
+      << Logs();
+  EXPECT_EQ(machine_->Exec({"kill", "-KILL", ending}).exitCode, 0);
+  EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil(
+      [&] { return machine_->Exec({"test", "-e", "/proc/" + ending}).exitCode != 0; }, 10000))
+      << Proc(ending, "status");
+  EXPECT_EQ(StandIns(), std::vector<std::string>{tray});
+
   // The graphical session ends, and its tray with it, collected by the service.
   ASSERT_EQ(machine_->Exec({"systemctl", "stop", "q24-gui"}).exitCode, 0);
   EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil(
