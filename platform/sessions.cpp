@@ -106,8 +106,13 @@ void SetVariable(SessionToken* token, const std::string& name, const std::string
 // The session variables from the leader's environment ("NAME=value\0..."),
 // where logind has not given them already.
 void TakeLeaderEnvironment(pid_t leader, SessionToken* token) {
+  // The leader runs as the session's user or as root (a display manager's
+  // worker); any other owner means its pid has been reused since.
+  struct stat owner{};
+  const std::string process = "/proc/" + std::to_string(leader);
+  if (::stat(process.c_str(), &owner) != 0 || (owner.st_uid != token->uid && owner.st_uid != 0)) return;
   std::string environ;
-  if (!ReadWholeFile("/proc/" + std::to_string(leader) + "/environ", &environ, nullptr, kMaxEnvironBytes)) return;
+  if (!ReadWholeFile(process + "/environ", &environ, nullptr, kMaxEnvironBytes)) return;
   std::size_t start = 0;
   while (start < environ.size()) {
     std::size_t end = environ.find('\0', start);
