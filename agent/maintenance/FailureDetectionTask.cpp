@@ -44,11 +44,11 @@ std::string PartContent(const LogPart& log) {
   if (log.budget > 0 && !platform::ReadFileTail(log.path, log.budget, &content, &size)) return "\r\n";
   if (log.budget == 0) size = log.size;
   if (size > content.size()) {
-    // Start at a whole line.
+    // Start at a whole line when one follows the cut.
     const std::size_t lineEnd = content.find('\n');
-    content.erase(0, lineEnd == std::string::npos ? content.size() : lineEnd + 1);
+    if (lineEnd != std::string::npos && lineEnd + 1 < content.size()) content.erase(0, lineEnd + 1);
     const std::string note =
-        content.empty()
+        log.budget == 0
             ? platform::Format("*** Log file of %llu bytes left out: the report is full ***\r\n",
                                static_cast<unsigned long long>(size))
             : platform::Format("*** Log file of %llu bytes: only its last %llu bytes are posted ***\r\n",
