@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ConfigFixture.h"
 #include "agent/comms/CServiceComms.h"
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/CRegHelper.h"
@@ -21,10 +22,8 @@ namespace {
 class BubbleHelpTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CRegHelper::SetDefaultRoot(platform::RegRoot::LocalMachine);
-    ASSERT_EQ(S_OK, CRegHelper().CreatePath(kAgentKey));
-    Settings().Reset();
-    Settings().Load(kAgentRootPath, kAgentSubkey);
+    maintenancetest::LoadFreshSettings();
+    if (HasFatalFailure()) return;
     ServiceComms().SetSendTap([this](const std::u16string& message) {
       std::lock_guard<std::mutex> guard(lock);
       sent.push_back(message);
