@@ -41,7 +41,7 @@ struct LogPart {
 std::string PartContent(const LogPart& log) {
   std::string content;
   std::uint64_t size = 0;
-  if (log.budget > 0 && !platform::ReadFileTail(log.path, log.budget, &content, &size)) return "\r\n";
+  if (log.budget > 0 && !platform::ReadFileTail(log.path, log.budget, &content, &size)) return "\r\n\r\n";
   if (log.budget == 0) size = log.size;
   if (size > content.size()) {
     // Start at a whole line when one follows the cut.

@@ -75,12 +75,14 @@ class FailureDetectionTaskTest : public ConfigFixture {
 };
 
 TEST_F(FailureDetectionTaskTest, BothLimitsMakeOneReportPostedOnceAfterItsDays) {
-  Configure(1, 5, 3);
-  // Every log file begins with an empty line and ends its lines with CR LF.
+  Configure(1, 5, 4);
+  // Every log file begins with an empty line and ends its lines with CR LF;
+  // the seventh is missing and the ninth empty.
   const std::string eighth = "\r\n08/05/2026 10:00:00 Scheduler : eighth\r\n";
   const std::string tenth = "\r\n10/05/2026 09:00:00 NTPSyncTask : tenth\r\n";
-  ASSERT_TRUE(WriteFile(logs + "AG 2026-05-07.lgf", "\r\ntoo old\r\n"));
+  ASSERT_TRUE(WriteFile(logs + "AG 2026-05-06.lgf", "\r\ntoo old\r\n"));
   ASSERT_TRUE(WriteFile(logs + "AG 2026-05-08.lgf", eighth));
+  ASSERT_TRUE(WriteFile(logs + "AG 2026-05-09.lgf", ""));
   ASSERT_TRUE(WriteFile(logs + "AG 2026-05-10.lgf", tenth));
   Settings().SetLong("ServiceRestart", 2, true);
   Settings().SetLong("CriticalLoggedFailures", 9, true);
@@ -116,14 +118,16 @@ TEST_F(FailureDetectionTaskTest, BothLimitsMakeOneReportPostedOnceAfterItsDays) 
   std::string fileName;
   EXPECT_EQ("4711", Part(0, &name));
   EXPECT_EQ("agent", name);
-  // The oldest day first, the missing ninth left out; the part's content is
+  // The oldest day first, the missing one left out; the part's content is
   // the file between its leading empty line and the boundary's line end.
   EXPECT_EQ(eighth.substr(2, eighth.size() - 4), Part(1, &name, &fileName));
   EXPECT_EQ("AG 2026-05-08.lgf", name);
   EXPECT_EQ("AG 2026-05-08.lgf", fileName);
-  EXPECT_EQ(tenth.substr(2, tenth.size() - 4), Part(2, &name));
+  EXPECT_EQ("", Part(2, &name));
+  EXPECT_EQ("AG 2026-05-09.lgf", name);
+  EXPECT_EQ(tenth.substr(2, tenth.size() - 4), Part(3, &name));
   EXPECT_EQ("AG 2026-05-10.lgf", name);
-  EXPECT_EQ("<no part 3>", Part(3, &name));
+  EXPECT_EQ("<no part 4>", Part(4, &name));
   EXPECT_NE(std::string::npos, Log().find("Successful POST of Log Files"));
   EXPECT_EQ(0, Setting("CriticalPOSTFailures"));
   EXPECT_EQ(0, Setting("LogAvailableForPosting"));
