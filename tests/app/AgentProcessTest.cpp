@@ -136,6 +136,31 @@ TEST(AgentProcess, ServiceSpeaksTheNotifyProtocol) {
   EXPECT_NE(std::string::npos, TodaysLog(root).find("Service Stopped, posting WM_QUIT"));
 }
 
+// "-svc" starts no tray; "-service" tries the active console session, which a
+// machine without logind cannot name (the first condition), so none is started.
+TEST(AgentProcess, OnlyTheServiceWithTraysTriesToStartOne) {
+  const bool noLogind = !std::filesystem::exists("/run/systemd/seats/");
+  for (const char* verb : {"-service", "-svc"}) {
+    testsupport::TempRoot root;
+    WriteConfiguration(root);
+    testsupport::Child agent({kAgent, verb}, {"QUORLANE_ROOT=" + root.path(), "NOTIFY_SOCKET=" + root.path() + "/n"});
+    ASSERT_TRUE(agent.WaitForOutput("Created pipe", 10000)) << verb << agent.Err();
+    if (std::string(verb) == "-service") {
+      EXPECT_TRUE(agent.WaitForOutput("AgentApp      : Tray application could not be spawned", 10000)) << agent.Err();
+      if (noLogind) {
+        EXPECT_NE(agent.Err().find("RunAsUtils    : Error condition 1: "), std::string::npos) << agent.Err();
+      }
+      EXPECT_NE(agent.Err().find("RunAsUtils    : Error condition 2: "), std::string::npos) << agent.Err();
+    }
+    agent.Signal(SIGTERM);
+    testsupport::ProcessResult result;
+    ASSERT_TRUE(agent.Wait(10000, &result)) << verb;
+    if (std::string(verb) == "-svc") {
+      EXPECT_EQ(result.err.find("Tray application"), std::string::npos) << result.err;
+    }
+  }
+}
+
 // Outside a systemd machine there is no system bus: both verbs fail cleanly with the bus's error.
 TEST(AgentProcess, InstallAndRemoveWithoutAServiceManagerFailWithTheirErrorText) {
   if (access("/run/dbus/system_bus_socket", F_OK) == 0) GTEST_SKIP() << "a system bus runs here";
