@@ -74,7 +74,9 @@ bool UserHasSession(uid_t uid) {
 
 namespace {
 
-constexpr std::uint32_t kErrorNoToken = 1008;  // ERROR_NO_TOKEN
+constexpr std::uint32_t kErrorNoToken = 1008;           // ERROR_NO_TOKEN
+constexpr std::uint32_t kErrorServiceNotActive = 1062;  // ERROR_SERVICE_NOT_ACTIVE: no logind
+constexpr std::uint32_t kErrorNotFound = 1168;          // ERROR_NOT_FOUND: no seat0
 constexpr std::uint64_t kMaxEnvironBytes = 1 << 20;
 constexpr const char* kUserPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr const char* kSessionVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
@@ -215,10 +217,14 @@ std::string SessionToken::Get(const std::string& name) const {
 bool SessionToken::HasDisplay() const { return !Get("DISPLAY").empty() || !Get("WAYLAND_DISPLAY").empty(); }
 
 bool ActiveConsoleSession(std::string* sessionId, std::uint32_t* error) {
+  if (!LogindRuns()) {
+    *error = kErrorServiceNotActive;
+    return false;
+  }
   char* session = nullptr;
   const int r = sd_seat_get_active("seat0", &session, nullptr);
   if (r < 0) {
-    *error = r == -ENODATA ? kErrorNoToken : Win32FromErrno(-r);
+    *error = r == -ENODATA ? kErrorNoToken : r == -ENXIO ? kErrorNotFound : Win32FromErrno(-r);
     return false;
   }
   *sessionId = TakeString(session);

@@ -39,8 +39,8 @@ struct SessionToken {
 };
 
 // The active session of seat0. False with a Win32 error: 1008 (no token)
-// when the seat has no active session, another number when the seat cannot
-// be asked (no logind).
+// when the seat has no active session; 1062 without logind, 1168 without
+// seat0, when the seat cannot be asked at all.
 bool ActiveConsoleSession(std::string* sessionId, std::uint32_t* error);
 
 // The session's user and environment. The display comes from logind, the

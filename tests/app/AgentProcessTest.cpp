@@ -148,7 +148,7 @@ TEST(AgentProcess, OnlyTheServiceWithTraysTriesToStartOne) {
     if (std::string(verb) == "-service") {
       EXPECT_TRUE(agent.WaitForOutput("AgentApp      : Tray application could not be spawned", 10000)) << agent.Err();
       if (noLogind) {
-        EXPECT_NE(agent.Err().find("RunAsUtils    : Error condition 1: "), std::string::npos) << agent.Err();
+        EXPECT_NE(agent.Err().find("RunAsUtils    : Error condition 1: 1062"), std::string::npos) << agent.Err();
       }
       EXPECT_NE(agent.Err().find("RunAsUtils    : Error condition 2: "), std::string::npos) << agent.Err();
     }

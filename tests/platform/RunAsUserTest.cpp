@@ -128,8 +128,7 @@ TEST(RunAsUser, TheActiveConsoleSessionNeedsLogind) {
   std::string session;
   std::uint32_t error = 0;
   EXPECT_FALSE(sessions::ActiveConsoleSession(&session, &error));
-  EXPECT_NE(error, 0u);
-  EXPECT_NE(error, 1008u) << "no seat to ask is not the same as nobody logged on";
+  EXPECT_EQ(error, 1062u) << "no seat to ask is not the same as nobody logged on (1008)";
   sessions::SessionToken token;
   EXPECT_FALSE(sessions::GetSessionUserToken("1", &token, &error));
   EXPECT_EQ(error, 1008u);
