@@ -123,7 +123,9 @@ bool SpeedHistory::Append(const SpeedSample& sample) {
   std::string content;
   for (const SpeedSample& s : samples) content += FormatLine(s);
   std::uint32_t error = 0;
-  if (!platform::WriteFileAtomically(Path(), content, &error)) {
+  const std::string path = Path();
+  platform::paths::CreateFolders(path.substr(0, path.rfind('/') + 1));
+  if (!platform::WriteFileAtomically(path, content, &error)) {
     ReportError("Cannot write the speed history %s, error %u", Path().c_str(), static_cast<unsigned>(error));
     return false;
   }

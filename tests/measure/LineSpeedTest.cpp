@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/CRegHelper.h"
 #include "agent/foundation/RegistryKeys.h"
+#include "agent/measure/SpeedHistory.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/text.h"
 
@@ -369,6 +371,16 @@ TEST_F(LineSpeedLatency, OnWritesOneRowPerAttemptJoinedToTheSpeedRow_Slow) {
   }
   // The standard row keeps its columns.
   EXPECT_EQ(SpeedCell(2, "idle_median_ms"), "");
+
+  // The local history takes the good attempt with its latency, as the module wrote them.
+  SpeedSample sample;
+  ASSERT_TRUE(SpeedSampleFromResults(ResultsStore(), 1796040000, &sample));
+  EXPECT_EQ(sample.downloadKbps, std::llround(std::stod(SpeedCell(2, "avg_bps_down")) / 1000));
+  EXPECT_EQ(sample.uploadKbps, std::llround(std::stod(SpeedCell(2, "avg_bps_up")) / 1000));
+  EXPECT_GT(sample.downloadKbps, 0);
+  EXPECT_DOUBLE_EQ(sample.idleLatencyMs, CellDouble(table, 2, "idle_median_ms"));
+  EXPECT_DOUBLE_EQ(sample.loadedLatencyMs,
+                   std::max(CellDouble(table, 2, "up_median_ms"), CellDouble(table, 2, "down_median_ms")));
 }
 
 }  // namespace

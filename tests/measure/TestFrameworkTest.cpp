@@ -9,6 +9,7 @@
 #include "MeasureFixture.h"
 #include "agent/comms/CServiceComms.h"
 #include "agent/foundation/CorrectedClock.h"
+#include "agent/measure/SpeedHistory.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/clock.h"
 
@@ -288,6 +289,38 @@ TEST_F(TestFrameworkTest, ClearModuleTablesClearsListedTablesAndSpeedDetail) {
   std::vector<std::string> names{"stale"};
   framework.GetInstanceNames(&names);
   EXPECT_TRUE(names.empty());
+}
+
+// The set's good speed result goes into the local history once the whole set
+// has run, with the pings measured after it; a set without one adds nothing.
+TEST_F(TestFrameworkTest, AGoodSpeedResultOfTheSetGoesIntoTheHistory) {
+  FakeModule speed("Test.Speed");
+  FakeModule ping("Test.Ping");
+  Use({&speed, &ping});
+  WriteConfig("[Test.Speed.1.1]\nMaxDuration=100\n[Test.Ping.2.1]\nMaxDuration=100\n");
+  auto speedRow = [&](const char16_t* status) {
+    speed.steps[1].during = [status] {
+      ResultsStore().SetResult("Test.Speed", 1, "status", status, false);
+      ResultsStore().SetResult("Test.Speed", 1, "avg_bps_down", u"48000000", false);
+      ResultsStore().SetResult("Test.Speed", 1, "avg_bps_up", u"9000000", false);
+    };
+  };
+  ping.steps[1].during = [] {
+    ResultsStore().SetResult("Test.Ping", 1, "status", u"0", false);
+    ResultsStore().SetResult("Test.Ping", 1, "avg_ms", u"30", false);
+  };
+  speedRow(u"0");
+  ASSERT_TRUE(RunAll());
+  std::vector<SpeedSample> samples = SpeedHistoryStore().Samples();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].downloadKbps, 48000);
+  EXPECT_EQ(samples[0].uploadKbps, 9000);
+  EXPECT_DOUBLE_EQ(samples[0].pingMs, 30);
+
+  framework.ClearModuleTables();
+  speedRow(u"10061");
+  ASSERT_TRUE(RunAll());
+  EXPECT_EQ(SpeedHistoryStore().Samples().size(), 1u) << "a failed speed test adds nothing";
 }
 
 }  // namespace
