@@ -79,8 +79,10 @@ constexpr std::uint32_t kErrorServiceNotActive = 1062;  // ERROR_SERVICE_NOT_ACT
 constexpr std::uint32_t kErrorNotFound = 1168;          // ERROR_NOT_FOUND: no seat0
 constexpr std::uint64_t kMaxEnvironBytes = 1 << 20;
 constexpr const char* kUserPath = "/usr/local/bin:/usr/bin:/bin";
+// An X display that asks for a cookie is opened only with the session's
+// XAUTHORITY; LANG gives the program the user's language, not the service's.
 constexpr const char* kSessionVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
-                                             "DBUS_SESSION_BUS_ADDRESS"};
+                                             "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "LANG"};
 
 // sd-login hands out strings the caller frees.
 std::string TakeString(char* text) {

@@ -28,8 +28,8 @@ struct SessionToken {
   std::string userName;
   std::string home;
   std::string sessionClass;  // logind's class: "user", "greeter", "manager", ...
-  // "NAME=value" for DISPLAY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR and
-  // DBUS_SESSION_BUS_ADDRESS, as far as the session has them.
+  // "NAME=value" for DISPLAY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR,
+  // DBUS_SESSION_BUS_ADDRESS, XAUTHORITY and LANG, as far as the session has them.
   std::vector<std::string> environment;
 
   // The value of one of the entries above ("" when the session has none).

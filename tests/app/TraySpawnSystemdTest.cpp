@@ -88,7 +88,8 @@ TEST_F(TraySpawnSystemdTest, EachGraphicalSessionGetsOneTrayAsItsUserThatEndsWit
   // A graphical login: its display is known only from the leader's environment.
   // Without a terminal logind would file the session as background work.
   auto gui = machine_->Exec({"systemd-run", "-p", "PAMName=login", "--uid=" + std::string(kUser), "-E",
-                             "XDG_SESSION_CLASS=user", "-E", "DISPLAY=:93", "-E", "Q24_PRIVATE=not for the tray",
+                             "XDG_SESSION_CLASS=user", "-E", "DISPLAY=:93", "-E", "XAUTHORITY=/run/user/q24/Xauthority",
+                             "-E", "LANG=es_ES.UTF-8", "-E", "Q24_PRIVATE=not for the tray",
                              "--unit=q24-gui", "/bin/sleep", "600"});
   ASSERT_EQ(gui.exitCode, 0) << gui.err;
   ASSERT_TRUE(LogHas("AgentApp      : Spawned tray app at login")) << Logs();
@@ -104,7 +105,8 @@ TEST_F(TraySpawnSystemdTest, EachGraphicalSessionGetsOneTrayAsItsUserThatEndsWit
   std::string environ = Proc(tray, "environ");
   for (char& c : environ) c = c == '\0' ? '\n' : c;
   for (const std::string& expected :
-       {std::string("DISPLAY=:93"), "XDG_RUNTIME_DIR=/run/user/" + uid, std::string("HOME=/home/") + kUser,
+       {std::string("DISPLAY=:93"), std::string("XAUTHORITY=/run/user/q24/Xauthority"), std::string("LANG=es_ES.UTF-8"),
+        "XDG_RUNTIME_DIR=/run/user/" + uid, std::string("HOME=/home/") + kUser,
         std::string("USER=") + kUser, std::string("LOGNAME=") + kUser, std::string("PATH=/usr/local/bin:/usr/bin:/bin")}) {
     EXPECT_NE(("\n" + environ).find("\n" + expected + "\n"), std::string::npos) << expected << " in\n" << environ;
   }
