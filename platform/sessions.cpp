@@ -253,7 +253,8 @@ bool GetSessionUserToken(const std::string& sessionId, SessionToken* token, std:
   const std::string runtime = "/run/user/" + std::to_string(token->uid);
   if (paths::FolderExists(runtime)) SetVariable(token, "XDG_RUNTIME_DIR", runtime);
   const std::string bus = token->Get("XDG_RUNTIME_DIR") + "/bus";
-  if (!token->Get("XDG_RUNTIME_DIR").empty() && IsSocket(bus)) SetVariable(token, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus);
+  if (!token->Get("XDG_RUNTIME_DIR").empty() && IsSocket(bus))
+    SetVariable(token, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus);
   return true;
 }
 

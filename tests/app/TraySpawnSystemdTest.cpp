@@ -107,7 +107,8 @@ TEST_F(TraySpawnSystemdTest, EachGraphicalSessionGetsOneTrayAsItsUserThatEndsWit
   for (const std::string& expected :
        {std::string("DISPLAY=:93"), std::string("XAUTHORITY=/run/user/q24/Xauthority"), std::string("LANG=es_ES.UTF-8"),
         "XDG_RUNTIME_DIR=/run/user/" + uid, std::string("HOME=/home/") + kUser,
-        std::string("USER=") + kUser, std::string("LOGNAME=") + kUser, std::string("PATH=/usr/local/bin:/usr/bin:/bin")}) {
+        std::string("USER=") + kUser, std::string("LOGNAME=") + kUser,
+        std::string("PATH=/usr/local/bin:/usr/bin:/bin")}) {
     EXPECT_NE(("\n" + environ).find("\n" + expected + "\n"), std::string::npos) << expected << " in\n" << environ;
   }
   for (const char* foreign : {"Q24_PRIVATE=", "NOTIFY_SOCKET=", "INVOCATION_ID=", "QUORLANE_ROOT="})

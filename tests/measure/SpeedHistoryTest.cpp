@@ -77,7 +77,8 @@ TEST_F(SpeedHistoryTest, OldResultsArePrunedAndTheCountIsBounded) {
   // A file with more results than the bound keeps the newest ones at the next write.
   std::string many;
   for (std::size_t i = 0; i < SpeedHistory::kMaxSamples + 5; ++i)
-    many += std::to_string(clock_.Now() - 100000 + static_cast<std::time_t>(i)) + " " + std::to_string(10 + i) + " 1 - - -\n";
+    many += std::to_string(clock_.Now() - 100000 + static_cast<std::time_t>(i)) + " " + std::to_string(10 + i) +
+            " 1 - - -\n";
   ASSERT_TRUE(testsupport::WriteFile(File(), many));
   ASSERT_TRUE(history_.Append(Sample(clock_.Now(), 1)));
   kept = history_.Samples();

@@ -81,8 +81,8 @@ TEST(RunAsUser, StartsTheProgramAsTheUserWithOnlyTheSessionsEnvironment) {
   const std::string status = ProcFile(pid, "status");
   EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
   EXPECT_NE(status.find("\nGid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
-  EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << "the service's blocked signals: " << status;
-  EXPECT_NE(status.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << "the service's ignored signals: " << status;
+  EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << "blocked signals stay: " << status;
+  EXPECT_NE(status.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << "ignored signals stay: " << status;
   EXPECT_EQ(ProcFile(pid, "environ"),
             ZeroEnded({"DISPLAY=:24", "XDG_RUNTIME_DIR=/run/user/65534", "HOME=/nonexistent", "USER=nobody",
                        "LOGNAME=nobody", "PATH=/usr/local/bin:/usr/bin:/bin"}));
