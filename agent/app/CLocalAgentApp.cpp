@@ -55,6 +55,7 @@ CLocalAgentApp::CLocalAgentApp() {
 }
 
 CLocalAgentApp::~CLocalAgentApp() {
+  EndTray();
   StopScheduler();
   scheduler_.reset();
   testSets_.reset();
@@ -74,6 +75,8 @@ int CLocalAgentApp::Main(int argc, char** argv) {
   // Start-up may block (a busy store, a slow disk): a stop request is heard meanwhile.
   loop_.StartEarlySignalWatch([this](int signal) { OnSignalDuringStartup(signal); });
   argumentsGiven_ = argc > 1;
+  argc_ = argc;
+  argv_ = argv;
   const bool started = InitInstance(JoinArguments(argc, argv));
   loop_.EndEarlySignalWatch();
   if (!started || StopRequestedDuringStartup()) {
@@ -81,7 +84,7 @@ int CLocalAgentApp::Main(int argc, char** argv) {
     if (StopRequestedDuringStartup()) return 0;
     return exitAfterParse_ && verbResult_ == S_OK ? 0 : 1;
   }
-  int code = loop_.Run();
+  int code = tray_ ? RunTray() : loop_.Run();
   ExitInstance();
   return code;
 }
@@ -120,10 +123,7 @@ bool CLocalAgentApp::InitInstance(const std::string& commandTail) {
   if (!tray_) CReporter::StartLogging(kLogBaseName);
   if (!TakeSingleInstanceMutex() || StopRequestedDuringStartup()) return false;
 
-  if (tray_) {
-    ReportError("The tray application is not available in this build.");
-    return false;
-  }
+  if (tray_) return StartTray();
 
   if (!LoadSettings() || StopRequestedDuringStartup()) return false;
 
@@ -169,6 +169,7 @@ bool CLocalAgentApp::OpenChannel() {
 }
 
 void CLocalAgentApp::ExitInstance() {
+  EndTray();
   StopScheduler();
   if (channelOpen_) {
     ServiceComms().Unsubscribe(this);
@@ -284,6 +285,10 @@ void CLocalAgentApp::WatchTerminationSignals() {
 }
 
 void CLocalAgentApp::OnServiceCommand(std::u16string word, std::u16string argument) {
+  if (tray_) {
+    OnTrayServiceCommand(word);
+    return;
+  }
   if (word == msg::kQuit) {
     quit_ = true;
     if (service_) {

@@ -12,6 +12,7 @@
 #include "agent/app/CServiceImpl.h"
 #include "agent/app/CommandLine.h"
 #include "agent/comms/CServiceCommsNotify.h"
+#include "agent/ui/CTrayUi.h"
 #include "platform/message_loop.h"
 #include "platform/named_mutex.h"
 
@@ -19,7 +20,7 @@ class CScheduler;
 class CTestsTaskContainer;
 class NTPSyncTask;
 
-class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
+class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify, public CTrayCommandTarget {
  public:
   CLocalAgentApp();
   ~CLocalAgentApp() override;
@@ -49,6 +50,9 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   // Post-update leftovers in "<program folder>new/": removed, at most two passes.
   void CleanUpAfterUpdate();
 
+  // The tray menu's commands (tray role).
+  void OnTrayCommand(unsigned command) override;
+
  private:
   HRESULT ParseCommandLine(const std::string& tail);
   void ShowUsage();
@@ -68,6 +72,20 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   // Cancels a running test set and ends the scheduler's threads.
   void StopScheduler();
 
+  // Tray role (CLocalAgentAppTray.cpp): start-up after the single-instance lock,
+  // the interface's loop, and the end.
+  bool StartTray();
+  int RunTray();
+  void EndTray();
+  bool ConnectTrayToService();
+  void OnTrayServiceCommand(const std::u16string& word);
+  void TrayTestNow();
+  void TrayPause(long minutes);
+  void TrayExit(bool ask);
+  // A failure the user sees as a balloon (unless quiet) before the tray ends.
+  void TrayStartupBalloon(unsigned text);
+  void WatchTraySignals();
+
   std::atomic<bool> quit_{false};
   HRESULT verbResult_ = S_OK;
   bool channelOpen_ = false;
@@ -82,4 +100,10 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   std::unique_ptr<NTPSyncTask> ntpTask_;
   std::unique_ptr<CTestsTaskContainer> testSets_;
   std::unique_ptr<CScheduler> scheduler_;
+
+  int argc_ = 0;
+  char** argv_ = nullptr;
+  std::unique_ptr<CTrayUi> trayUi_;
+  std::thread traySignals_;
+  std::atomic<bool> traySignalsStop_{false};
 };

@@ -1,0 +1,177 @@
+#include "agent/ui/CTrayUi.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include "agent/comms/CServiceComms.h"
+#include "agent/comms/ServiceMessages.h"
+#include "agent/foundation/CConfigHandler.h"
+#include "agent/foundation/CResourceLibrary.h"
+#include "agent/foundation/CUpdater.h"
+#include "agent/foundation/RegistryKeys.h"
+#include "agent/maintenance/NTPSyncTask.h"
+#include "agent/server/DatabasePost.h"
+#include "agent/server/SignedLink.h"
+#include "agent/ui/CAboutDlg.h"
+#include "agent/ui/CConnectionDetailsDlg.h"
+#include "agent/ui/CMainDialog.h"
+#include "agent/ui/CSysTrayWnd.h"
+#include "agent/ui/TestStatus.h"
+#include "agent/ui/TrayRequests.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr unsigned kTextProductTitle = 1006;
+constexpr unsigned kTextNoResultsAddress = 1036;
+constexpr unsigned kTextNoAgentIdResults = 1037;
+constexpr unsigned kTextNoRegistrationAddress = 1038;
+constexpr unsigned kTextNoAgentIdRegistration = 1039;
+
+QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
+QString Title() { return Q(CResourceLibrary::LoadString(kTextProductTitle)); }
+
+std::string NtpStatus() { return platform::Utf16ToUtf8(ResultsStore().GetCommonText("ntp_status")); }
+
+}  // namespace
+
+CTrayUi::CTrayUi(int& argc, char** argv) : app_(std::make_unique<QApplication>(argc, argv)) {
+  // The tray lives in the notification area: closing a dialog must not end it.
+  QApplication::setQuitOnLastWindowClosed(false);
+}
+
+CTrayUi::~CTrayUi() {
+  status_.reset();
+  tray_.reset();
+  app_.reset();
+}
+
+bool CTrayUi::WaitForSystemTray(std::uint32_t timeoutMs, std::uint32_t pollMs, const std::function<bool()>& stop) {
+  const std::uint64_t start = platform::MonotonicMs();
+  for (;;) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) return true;
+    if (stop() || platform::MonotonicMs() - start > timeoutMs) return false;
+    ProcessEventsFor(pollMs);
+  }
+}
+
+void CTrayUi::ProcessEventsFor(std::uint32_t ms) {
+  const std::uint64_t start = platform::MonotonicMs();
+  while (platform::MonotonicMs() - start < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+bool CTrayUi::CreateTrayWindow(CTrayCommandTarget* target, const std::u16string& tooltip) {
+  tray_ = std::make_unique<CSysTrayWnd>();
+  const bool created = tray_->Create(target, CResourceLibrary::kIconActive, CResourceLibrary::kTrayMenu);
+  tray_->SetTooltip(tooltip);
+  tray_->SelectDefaultItem(0);
+  tray_->SetOnClosed([] { QCoreApplication::exit(0); });
+  tray_->AddIcon();
+  return created;
+}
+
+void CTrayUi::ShowBalloon(const std::u16string& text, int icon, long seconds) {
+  if (tray_) tray_->ShowBalloon(CResourceLibrary::LoadString(kTextProductTitle), text, icon, seconds);
+}
+
+void CTrayUi::RemoveIcon() {
+  if (tray_) tray_->DeleteIcon();
+}
+
+bool CTrayUi::Testing() const { return tray_ && tray_->Testing(); }
+
+void CTrayUi::CreateTestStatus(CTrayCommandTarget* target) { status_ = std::make_unique<TestStatus>(target); }
+
+void CTrayUi::ResetTestStatus(bool startedByUser) {
+  if (status_) status_->Reset(startedByUser);
+}
+
+void CTrayUi::ShowTestStatus() {
+  if (status_) status_->ShowActivated();
+}
+
+void CTrayUi::QuietAndHideTestStatus() {
+  if (!status_) return;
+  status_->SetQuiet();
+  status_->HideAndDisable();
+}
+
+void CTrayUi::ShowConnectionDetails() {
+  CConnectionDetailsDlg dialog;
+  dialog.exec();
+}
+
+void CTrayUi::ShowSettings() {
+  if (settingsOpen_) {
+    settingsOpen_->raise();
+    settingsOpen_->activateWindow();
+    return;
+  }
+  CMainDialog dialog;
+  settingsOpen_ = &dialog;
+  dialog.exec();
+  settingsOpen_ = nullptr;
+}
+
+void CTrayUi::ShowAbout() {
+  if (aboutOpen_) return;
+  aboutOpen_ = true;
+  CAboutDlg dialog;
+  dialog.exec();
+  aboutOpen_ = false;
+}
+
+void CTrayUi::OpenSignedPage(bool registration) {
+  Settings().Load(kAgentRootPath, kAgentSubkey);
+  long agentId = 0;
+  if (!Settings().GetLong("AgentID", &agentId) || agentId == 0) {
+    ShowMessage(CResourceLibrary::LoadString(registration ? kTextNoAgentIdRegistration : kTextNoAgentIdResults),
+                MessageIcon::Information);
+    return;
+  }
+  const std::string address = registration ? Updater().RegistrationUrl() : Updater().ResultsUrl();
+  if (address.empty()) {
+    ShowMessage(CResourceLibrary::LoadString(registration ? kTextNoRegistrationAddress : kTextNoResultsAddress),
+                MessageIcon::Information);
+    return;
+  }
+  if (registration && NtpStatus().rfind('1', 0) == 0) {
+    NTPSyncTask sync;
+    Updater().AddConsumer(&sync);  // syncs at once
+    Updater().RemoveConsumer(&sync);
+    if (NtpStatus().rfind('0', 0) != 0) {
+      QMessageBox::critical(nullptr, "quorlane",
+                            "Cannot contact NTP time sync servers. Results cannot be displayed at this time.");
+      return;
+    }
+  }
+  const std::string link = MakeSignedLink(address);
+  if (link.empty()) return;
+  QDesktopServices::openUrl(QUrl(QString::fromStdString(link)));
+  // The store is the service's: it writes the flag for the tray.
+  if (registration) ServiceComms().Send(ComposeSetSettings({{"ShownRegistration", true}}));
+}
+
+bool CTrayUi::AskYesNo(const std::u16string& text) {
+  return QMessageBox::information(nullptr, Title(), Q(text), QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+void CTrayUi::ShowMessage(const std::u16string& text, MessageIcon icon) {
+  switch (icon) {
+    case MessageIcon::Error: QMessageBox::critical(nullptr, Title(), Q(text)); break;
+    case MessageIcon::Warning: QMessageBox::warning(nullptr, Title(), Q(text)); break;
+    case MessageIcon::Information: QMessageBox::information(nullptr, Title(), Q(text)); break;
+  }
+}
+
+void CTrayUi::RunOnUiThread(std::function<void()> task) {
+  QMetaObject::invokeMethod(app_.get(), std::move(task), Qt::QueuedConnection);
+}
+
+int CTrayUi::Exec() { return QApplication::exec(); }
+
+void CTrayUi::Quit(int code) { QCoreApplication::exit(code); }
