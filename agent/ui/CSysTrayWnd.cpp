@@ -7,10 +7,9 @@
 #include "IfaceScope.h"
 #include "agent/comms/CServiceComms.h"
 #include "agent/comms/ServiceMessages.h"
-#include "agent/foundation/CRegHelper.h"
+#include "agent/ui/AgentValues.h"
 #include "agent/foundation/CResourceLibrary.h"
 #include "agent/foundation/CUpdater.h"
-#include "agent/foundation/RegistryKeys.h"
 #include "agent/ui/CTrayUi.h"
 #include "agent/ui/ResourceIcons.h"
 #include "agent/ui/TrayRequests.h"
@@ -53,11 +52,7 @@ void OpenUrl(const std::u16string& url) {
   QDesktopServices::openUrl(QUrl(Q(url)));
 }
 
-std::u16string RegistryText(const char* name) {
-  std::string text;
-  if (Failed(CRegHelper().GetString(kAgentKey, name, &text))) return {};
-  return platform::Utf8ToUtf16(text);
-}
+std::u16string RegistryText(const char* name) { return platform::Utf8ToUtf16(AgentText(name)); }
 
 }  // namespace
 
@@ -205,9 +200,7 @@ void CSysTrayWnd::OnCommand(unsigned id) {
 
 void CSysTrayWnd::PrepareMenuForShowing() {
   traymenu::MenuFacts facts;
-  std::uint32_t profile = 0;
-  if (Failed(CRegHelper().GetDWORD(kAgentKey, "Profile", &profile))) profile = 0;
-  facts.profile = static_cast<long>(profile);
+  facts.profile = AgentNumber("Profile");
   facts.hideRunTests = Updater().GetInt("UserPages", "HideRunTests");
   facts.resultsUrlEmpty = Updater().ResultsUrl().empty();
   facts.registrationUrlEmpty = Updater().RegistrationUrl().empty();
@@ -225,7 +218,7 @@ void CSysTrayWnd::PrepareMenuForShowing() {
   for (const MenuEntry& entry : MenuEntries()) {
     if (entry.id == 0) continue;
     if (!listing.empty()) listing += ", ";
-    listing += std::to_string(entry.id) + (entry.enabled ? " " : " (greyed) ") + platform::Utf16ToUtf8(entry.text);
+    listing += std::to_string(entry.id) + (entry.enabled ? "" : " (greyed)");
   }
   Report("Context menu: %s", listing.c_str());
 }

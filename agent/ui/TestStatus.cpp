@@ -12,8 +12,9 @@
 #include <QVBoxLayout>
 
 #include "agent/comms/CServiceComms.h"
+#include "agent/comms/ServiceMessages.h"
 #include "agent/foundation/CConfigHandler.h"
-#include "agent/foundation/CRegHelper.h"
+#include "agent/ui/AgentValues.h"
 #include "agent/foundation/CResourceLibrary.h"
 #include "agent/foundation/CUpdater.h"
 #include "agent/foundation/RegistryKeys.h"
@@ -55,6 +56,7 @@ TestStatus::TestStatus(CTrayCommandTarget* owner, std::function<void(std::uint32
           [] { return ReadClosingFacts(); }, [this] { return active_.load(); },
           [](const std::u16string& message) { ServiceComms().PostLocal(message); },
           [this] { QMetaObject::invokeMethod(this, [this] { QApplication::alert(this); }, Qt::QueuedConnection); }}) {
+  log_.SetName("TestStatus");
   setWindowTitle(Q(CResourceLibrary::LoadString(kTextTitle)));
   setAutoFillBackground(true);
   QPalette white = palette();
@@ -124,9 +126,7 @@ ClosingFacts TestStatus::ReadClosingFacts() {
   facts.registrationUrl = Updater().RegistrationUrl();
   facts.resultsUrl = Updater().ResultsUrl();
   facts.hideRunTests = Updater().GetInt("UserPages", "HideRunTests");
-  std::uint32_t shown = 0;
-  if (Failed(CRegHelper().GetDWORD(kAgentKey, "ShownRegistration", &shown))) shown = 0;
-  facts.shownRegistration = static_cast<long>(shown);
+  facts.shownRegistration = AgentNumber("ShownRegistration");
   Settings().Load(kAgentRootPath, kAgentSubkey);
   long agentId = 0;
   Settings().GetLong("AgentID", &agentId);
@@ -144,9 +144,11 @@ void TestStatus::SetQuiet() { model_.SetQuiet(); }
 
 void TestStatus::OnServiceCommand(std::u16string word, std::u16string argument) {
   if (!created_) return;
-  model_.Apply(word, argument, [this](const TestStatusView& view) {
+  const bool handled = model_.Apply(word, argument, [this](const TestStatusView& view) {
     QMetaObject::invokeMethod(this, [this, view] { Render(view); }, Qt::QueuedConnection);
   });
+  if (handled && (word == msg::kFinishedTest || word == msg::kTestError))
+    log_.Report("Test run ended: %s", platform::Utf16ToUtf8(model_.View().status).c_str());
 }
 
 void TestStatus::Render(const TestStatusView& view) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/comms/CServiceCommsNotify.h"
+#include "agent/foundation/CReporter.h"
 #include "agent/ui/TestStatusModel.h"
 
 class CTrayCommandTarget;
@@ -44,6 +45,7 @@ class TestStatus : public QDialog, public CServiceCommsNotify {
   static ClosingFacts ReadClosingFacts();
 
   CTrayCommandTarget* owner_;
+  CReporter log_;
   TestStatusModel model_;
   TestStatusView drawn_;
   std::atomic<bool> active_{false};
