@@ -19,7 +19,7 @@ CConnectionDetailsDlg::CConnectionDetailsDlg(QWidget* parent) : QDialog(parent) 
   setAutoFillBackground(true);
   text_ = new QTextEdit(this);
   text_->setReadOnly(true);
-  text_->setMinimumSize(420, 230);
+  text_->setMinimumSize(440, 280);
   plot_ = new SpeedHistoryPlot(this);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);

@@ -27,7 +27,7 @@ void SpeedHistoryPlot::SetNote(const QString& note) {
 void SpeedHistoryPlot::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), Qt::white);
-  const QRect area = rect().adjusted(56, 20, -10, -22);
+  const QRect area = rect().adjusted(76, 20, -10, -22);
   painter.setPen(Qt::black);
   painter.drawText(QRect(0, 0, width(), 18), Qt::AlignCenter, days_.empty() ? note_ : "Download speed, last 30 days");
   painter.setPen(QColor(0x90, 0x90, 0x90));
@@ -39,9 +39,9 @@ void SpeedHistoryPlot::paintEvent(QPaintEvent*) {
                                        return a.kbps < b.kbps;
                                      })->kbps);
   painter.setPen(Qt::black);
-  painter.drawText(QRect(0, area.top() - 6, 52, 14), Qt::AlignRight | Qt::AlignVCenter,
+  painter.drawText(QRect(0, area.top() - 6, 72, 14), Qt::AlignRight | Qt::AlignVCenter,
                    QString::number(top / 1000.0, 'f', 1) + " Mb/s");
-  painter.drawText(QRect(0, area.bottom() - 7, 52, 14), Qt::AlignRight | Qt::AlignVCenter, "0");
+  painter.drawText(QRect(0, area.bottom() - 7, 72, 14), Qt::AlignRight | Qt::AlignVCenter, "0");
 
   const int slotCount = 30;
   const double slotWidth = static_cast<double>(area.width()) / slotCount;
@@ -55,7 +55,13 @@ void SpeedHistoryPlot::paintEvent(QPaintEvent*) {
     painter.drawRect(QRectF(x, area.bottom() - height, std::max(1.0, slotWidth - 2), height));
   }
   painter.setPen(Qt::black);
-  painter.drawText(QRect(area.left() + static_cast<int>(first * slotWidth), area.bottom() + 3, 60, 16), Qt::AlignLeft,
-                   DayLabel(days_.front().day));
-  painter.drawText(QRect(area.right() - 60, area.bottom() + 3, 60, 16), Qt::AlignRight, DayLabel(days_.back().day));
+  // The first and the last day under their bars; one range label when they would collide.
+  const int firstX = area.left() + static_cast<int>(first * slotWidth);
+  if (area.right() - firstX < 140) {
+    painter.drawText(QRect(area.right() - 140, area.bottom() + 3, 140, 16), Qt::AlignRight,
+                     DayLabel(days_.front().day) + " - " + DayLabel(days_.back().day));
+  } else {
+    painter.drawText(QRect(firstX, area.bottom() + 3, 60, 16), Qt::AlignLeft, DayLabel(days_.front().day));
+    painter.drawText(QRect(area.right() - 60, area.bottom() + 3, 60, 16), Qt::AlignRight, DayLabel(days_.back().day));
+  }
 }

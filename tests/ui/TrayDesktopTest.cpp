@@ -304,6 +304,7 @@ TEST_F(TrayDesktop, BalloonFromTheServiceIsShown) {
     if (!shown) platform::SleepMs(100);
   }
   EXPECT_TRUE(shown) << "no balloon window; agent windows before: " << windows;
+  desktop_->X("mkdir -p " + kShots + " && import -window root -crop 520x220+504+0 +repage " + kShots + "/balloon.png");
 }
 
 TEST_F(TrayDesktop, PauseSwitchesTheIconAndTellsTheService) {

@@ -3,18 +3,24 @@
 // dialog's run model.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "agent/comms/CServiceComms.h"
 #include "agent/comms/ServiceMessages.h"
 #include "agent/foundation/CResourceLibrary.h"
+#include "agent/foundation/CUpdater.h"
 #include "agent/ui/ClosingTexts.h"
 #include "agent/ui/TestStatusModel.h"
 #include "agent/ui/TrayMenuRules.h"
 #include "agent/ui/TrayRequests.h"
+#include "platform/clock.h"
+#include "platform/named_mutex.h"
 #include "platform/text.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -288,6 +294,31 @@ TEST_F(TrayLogic, StatusModelRowsAndErrors) {
   Feed(model, {u"STARTING_TEST"});
   EXPECT_TRUE(model.View().rows.empty());
   EXPECT_EQ(model.View().status, Text(1024));
+}
+
+}  // namespace
+
+namespace {
+
+// A user's tray cannot take the service's updater lock: it reads the
+// configuration without it (the file is only ever replaced by a rename).
+TEST(TrayStartup, ConfigurationLoadsWithoutTheUpdaterLock) {
+  testsupport::TempRoot root;
+  testsupport::WriteFile(root.Join("var/lib/Coravel/AGC.bin"), "[UserPages]\nResultsUrl=http://127.0.0.1:9/r\n");
+  CUpdater updater(std::string(QUORLANE_BIN_DIR) + "/QuorlaneAgent");
+  updater.SetLockWaitMs(200);
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    platform::NamedMutexHold hold(updater.Lock());
+    held = hold.Take(5000);
+    while (!release) platform::SleepMs(10);
+  });
+  while (!held) platform::SleepMs(10);
+  EXPECT_TRUE(Failed(updater.LoadConfiguration()));
+  EXPECT_FALSE(Failed(updater.LoadConfigurationReadOnly()));
+  EXPECT_EQ(updater.ResultsUrl(), "http://127.0.0.1:9/r");
+  release = true;
+  holder.join();
 }
 
 }  // namespace
