@@ -59,15 +59,26 @@ class Desktop {
       return;
     }
     display = ":" + number.substr(0, number.find('\n'));
+    if (!StartTrayHost()) missing = "trayer did not start: " + trayer_->Err();
+  }
+
+  bool StartTrayHost() {
     trayer_ = std::make_unique<testsupport::Child>(
         std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
                                  "100", "--height", "32", "--SetDockType", "true"},
         std::vector<std::string>{"DISPLAY=" + display});
     for (int waited = 0; waited < 10000; waited += 100) {
-      if (X("xdotool search --class trayer").exitCode == 0) return;
+      if (X("xdotool search --onlyvisible --class trayer").exitCode == 0) return true;
       platform::SleepMs(100);
     }
-    missing = "trayer did not start: " + trayer_->Err();
+    return false;
+  }
+
+  // The panel going away and coming back, as when the desktop's panel restarts.
+  bool RestartTrayHost() {
+    trayer_->Signal(SIGTERM);
+    trayer_->Wait(5000);
+    return StartTrayHost();
   }
   ~Desktop() {
     // Stopped by their process ids, the tray host before its server.
@@ -289,6 +300,18 @@ TEST_F(TrayDesktop, IconMenuTestNowAndAFakeRun) {
   platform::SleepMs(1500);  // the results button comes with the next timer tick
   desktop_->SaveShot(dialog, "status-dialog.png");
   EXPECT_NE(tray_->Err().find("received service command ENABLE_TESTNOW"), std::string::npos);
+}
+
+TEST_F(TrayDesktop, IconComesBackWhenThePanelRestarts) {
+  ASSERT_GT(icon_.width, 0);
+  ASSERT_TRUE(desktop_->RestartTrayHost());
+  Geometry icon;
+  bool back = false;
+  for (int waited = 0; waited < 10000 && !back; waited += 200) {
+    back = desktop_->IconGeometry(&icon) && desktop_->Share(icon, kGreen) > IconShare(CResourceLibrary::kIconActive, kGreen) * 0.5;
+    if (!back) platform::SleepMs(200);
+  }
+  EXPECT_TRUE(back) << "the icon did not come back into the new panel";
 }
 
 TEST_F(TrayDesktop, BalloonFromTheServiceIsShown) {
