@@ -213,9 +213,10 @@ HRESULT CLocalAgentApp::ParseCommandLine(const std::string& tail) {
 }
 
 void CLocalAgentApp::ShowUsage() {
-  // No desktop to show a message box on: the usage goes to standard error.
+  // Standard error always; a message box too when started on a desktop.
   const std::string usage = LoadOwnString(kTextUsage);
   std::fprintf(stderr, "%s\n%s\n", LoadOwnString(kTextApplicationTitle).c_str(), usage.c_str());
+  if (!service_) CTrayUi::ShowOnDesktop(platform::Utf8ToUtf16(GetDisplayName()), platform::Utf8ToUtf16(usage));
 }
 
 bool CLocalAgentApp::TakeSingleInstanceMutex() {

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QUrl>
+#include <cstdlib>
 
 #include "agent/comms/CServiceComms.h"
 #include "agent/comms/ServiceMessages.h"
@@ -170,6 +171,21 @@ void CTrayUi::ShowMessage(const std::u16string& text, MessageIcon icon) {
 
 void CTrayUi::RunOnUiThread(std::function<void()> task) {
   QMetaObject::invokeMethod(app_.get(), std::move(task), Qt::QueuedConnection);
+}
+
+bool CTrayUi::ShowOnDesktop(const std::u16string& caption, const std::u16string& text) {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!(x && *x) && !(wayland && *wayland)) return false;
+  std::unique_ptr<QApplication> app;
+  if (!QApplication::instance()) {
+    static int argc = 1;
+    static char name[] = "QuorlaneAgent";
+    static char* argv[] = {name, nullptr};
+    app = std::make_unique<QApplication>(argc, argv);
+  }
+  QMessageBox::information(nullptr, Q(caption), Q(text));
+  return true;
 }
 
 int CTrayUi::Exec() { return QApplication::exec(); }

@@ -62,6 +62,10 @@ class CTrayUi {
   int Exec();
   void Quit(int code);
 
+  // A message box on the user's desktop from a process that has no interface
+  // yet (the command line's usage); false when there is no display to show it on.
+  static bool ShowOnDesktop(const std::u16string& caption, const std::u16string& text);
+
   CSysTrayWnd* TrayWindow() { return tray_.get(); }
   TestStatus* StatusDialog() { return status_.get(); }
 

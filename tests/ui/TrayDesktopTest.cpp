@@ -398,4 +398,19 @@ TEST_F(TrayDesktop, TrayEndsWhenTheServiceGoesOrOnSigterm) {
   EXPECT_NE(result.err.find("Requesting service shutdown"), std::string::npos);
 }
 
+TEST_F(TrayDesktop, BadCommandLineShowsTheUsageOnTheDesktop) {
+  testsupport::Child agent({kAgent, "-trayapp", "quiet"}, {"DISPLAY=" + desktop_->display});
+  std::string box;
+  for (int waited = 0; waited < 15000 && box.empty(); waited += 100) {
+    box = desktop_->WindowByName("^Quorlane Agent$");
+    if (box.empty()) platform::SleepMs(100);
+  }
+  ASSERT_FALSE(box.empty()) << agent.Err();
+  desktop_->X("xdotool windowfocus " + box + " sleep 0.3 key Return");
+  testsupport::ProcessResult result;
+  ASSERT_TRUE(agent.Wait(10000, &result));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("The command line '-trayapp quiet' is not valid."), std::string::npos) << result.err;
+}
+
 }  // namespace
