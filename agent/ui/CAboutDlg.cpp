@@ -1,3 +1,4 @@
+#include "agent/ui/UiCommon.h"
 #include "agent/ui/CAboutDlg.h"
 
 #include <QDialogButtonBox>
@@ -15,7 +16,6 @@
 namespace {
 constexpr unsigned kTextIdentity = 1019;
 constexpr unsigned kTextVersions = 1020;
-constexpr unsigned kTextProductTitle = 1006;
 constexpr const char* kLineGaugeFile = "libLineGauge.so";
 }  // namespace
 
@@ -33,16 +33,13 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   identity_ = FormatText(CResourceLibrary::LoadString(kTextIdentity),
                          {platform::Utf8ToUtf16(std::to_string(agentId)), platform::Utf8ToUtf16(std::to_string(profile))});
 
-  setWindowTitle(QString::fromStdU16String(CResourceLibrary::LoadString(kTextProductTitle)));
-  QPalette white = palette();
-  white.setColor(QPalette::Window, Qt::white);
-  setPalette(white);
-  setAutoFillBackground(true);
+  setWindowTitle(ResourceText(kTextProductTitle));
+  UseWhiteBackground(this);
   auto* picture = new QLabel(this);
   picture->setPixmap(ResourcePixmap(CResourceLibrary::kIconActive, 64));
   picture->setAlignment(Qt::AlignCenter);
-  auto* version = new QLabel(QString::fromStdU16String(versionLine_), this);
-  auto* identity = new QLabel(QString::fromStdU16String(identity_), this);
+  auto* version = new QLabel(ToQt(versionLine_), this);
+  auto* identity = new QLabel(ToQt(identity_), this);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   auto* layout = new QVBoxLayout(this);

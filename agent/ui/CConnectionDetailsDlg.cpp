@@ -1,3 +1,4 @@
+#include "agent/ui/UiCommon.h"
 #include "agent/ui/CConnectionDetailsDlg.h"
 
 #include <QDialogButtonBox>
@@ -13,10 +14,7 @@ constexpr int kPollMs = 100;
 
 CConnectionDetailsDlg::CConnectionDetailsDlg(QWidget* parent) : QDialog(parent) {
   setWindowTitle("Connection details");
-  QPalette white = palette();
-  white.setColor(QPalette::Window, Qt::white);
-  setPalette(white);
-  setAutoFillBackground(true);
+  UseWhiteBackground(this);
   text_ = new QTextEdit(this);
   text_->setReadOnly(true);
   text_->setMinimumSize(440, 280);
@@ -28,7 +26,7 @@ CConnectionDetailsDlg::CConnectionDetailsDlg(QWidget* parent) : QDialog(parent) 
   layout->addWidget(plot_);
   layout->addWidget(buttons);
 
-  adapter_ = ReadAdapterFacts();
+  local_ = ReadLocalInterface();
   Ask();
   Show();
 }
@@ -75,6 +73,6 @@ void CConnectionDetailsDlg::Poll() {
   }
 }
 
-void CConnectionDetailsDlg::Show() { text_->setPlainText(QString::fromStdU16String(DescribeConnection(adapter_, answer_, details_))); }
+void CConnectionDetailsDlg::Show() { text_->setPlainText(ToQt(DescribeConnection(local_, answer_, details_))); }
 
 std::u16string CConnectionDetailsDlg::Text() const { return text_->toPlainText().toStdU16String(); }

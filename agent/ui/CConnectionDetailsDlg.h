@@ -27,7 +27,7 @@ class CConnectionDetailsDlg : public QDialog {
   void Poll();
   void Show();
 
-  AdapterFacts adapter_;
+  LocalInterface local_;
   ServiceAnswer answer_ = ServiceAnswer::Waiting;
   std::map<std::u16string, std::u16string> details_;
   std::unique_ptr<CServiceRequest> request_;

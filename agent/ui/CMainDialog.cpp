@@ -1,3 +1,4 @@
+#include "agent/ui/UiCommon.h"
 #include "agent/ui/CMainDialog.h"
 
 #include <QCheckBox>
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr unsigned kTextProductTitle = 1006;
 constexpr unsigned kTextSettingsNotSaved = 1051;
 
 struct Preference {
@@ -34,10 +34,7 @@ constexpr Preference kPreferences[] = {
 
 CMainDialog::CMainDialog(QWidget* parent) : QDialog(parent) {
   setWindowTitle("quorlane Configuration");
-  QPalette white = palette();
-  white.setColor(QPalette::Window, Qt::white);
-  setPalette(white);
-  setAutoFillBackground(true);
+  UseWhiteBackground(this);
   Settings().Load(kAgentRootPath, kAgentSubkey);
   auto* layout = new QVBoxLayout(this);
   for (const Preference& preference : kPreferences) {
@@ -91,7 +88,7 @@ void CMainDialog::accept() {
 void CMainDialog::Tell(const std::u16string& problem) {
   problem_ = problem;
   if (interactive_) {
-    QMessageBox::warning(this, QString::fromStdU16String(CResourceLibrary::LoadString(kTextProductTitle)),
-                         QString::fromStdU16String(problem));
+    QMessageBox::warning(this, ResourceText(kTextProductTitle),
+                         ToQt(problem));
   }
 }

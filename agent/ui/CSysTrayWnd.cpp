@@ -1,3 +1,4 @@
+#include "agent/ui/UiCommon.h"
 #include "agent/ui/CSysTrayWnd.h"
 
 #include <QDesktopServices>
@@ -19,14 +20,12 @@
 namespace {
 
 constexpr unsigned kTextPersistentCommsFailure = 1005;
-constexpr unsigned kTextProductTitle = 1006;
 constexpr unsigned kTextTooltipAvailable = 1003;
 constexpr unsigned kTextTooltipUnavailable = 1004;
 constexpr long kCommsFailureSeconds = 30000;
 constexpr std::size_t kBalloonTitleChars = 63;
 constexpr std::size_t kBalloonTextChars = 255;
 
-QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
 
 QSystemTrayIcon::MessageIcon BalloonIcon(int icon) {
   switch (icon) {
@@ -49,7 +48,7 @@ QMessageBox::Icon MessageBoxIcon(long style) {
 
 void OpenUrl(const std::u16string& url) {
   // The desktop's handler is the one opener there is: "open" and "explore" are one here.
-  QDesktopServices::openUrl(QUrl(Q(url)));
+  QDesktopServices::openUrl(QUrl(ToQt(url)));
 }
 
 std::u16string RegistryText(const char* name) { return platform::Utf8ToUtf16(AgentText(name)); }
@@ -98,9 +97,9 @@ void CSysTrayWnd::BuildMenu(unsigned menuId) {
           if (item.kind == CResourceLibrary::MenuItem::Kind::Separator) {
             into->addSeparator();
           } else if (item.kind == CResourceLibrary::MenuItem::Kind::Popup) {
-            add(into->addMenu(Q(item.text)), item.items);
+            add(into->addMenu(ToQt(item.text)), item.items);
           } else {
-            QAction* action = into->addAction(Q(item.text));
+            QAction* action = into->addAction(ToQt(item.text));
             const unsigned id = item.id;
             connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });
             actions_[id] = action;
@@ -119,7 +118,7 @@ void CSysTrayWnd::SetTooltip(const std::u16string& text) {
     tooltip_ = text;
     baseTooltip_ = text;
   }
-  icon_.setToolTip(Q(text));
+  icon_.setToolTip(ToQt(text));
 }
 
 std::u16string CSysTrayWnd::Tooltip() const {
@@ -160,8 +159,8 @@ void CSysTrayWnd::ShowBalloon(const std::u16string& title, const std::u16string&
     balloonClicked_ = false;
     balloonUrl_ = url;
   }
-  const QString shownTitle = Q(title.substr(0, kBalloonTitleChars));
-  const QString shownText = Q(text.substr(0, kBalloonTextChars));
+  const QString shownTitle = ToQt(title.substr(0, kBalloonTitleChars));
+  const QString shownText = ToQt(text.substr(0, kBalloonTextChars));
   const long long ms = static_cast<long long>(seconds) * 1000;
   const int timeout = ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
   Queue([this, shownTitle, shownText, icon, timeout] {
@@ -251,7 +250,7 @@ void CSysTrayWnd::ApplyState() {
   }
   for (const auto& [id, action] : actions_) {
     action->setEnabled(state.Enabled(id));
-    if (id == traymenu::kTestNow) action->setText(Q(CResourceLibrary::LoadString(state.TestNowText())));
+    if (id == traymenu::kTestNow) action->setText(ToQt(CResourceLibrary::LoadString(state.TestNowText())));
   }
 }
 
@@ -270,7 +269,7 @@ void CSysTrayWnd::OnServiceCommand(std::u16string word, std::u16string argument)
     const std::u16string text = fields[1];
     Queue([style, text] {
       // Not modal: the channel's words keep arriving while it is open.
-      auto* box = new QMessageBox(MessageBoxIcon(style), Q(CResourceLibrary::LoadString(kTextProductTitle)), Q(text));
+      auto* box = new QMessageBox(MessageBoxIcon(style), ResourceText(kTextProductTitle), ToQt(text));
       box->setAttribute(Qt::WA_DeleteOnClose);
       box->show();
     });
@@ -329,5 +328,5 @@ void CSysTrayWnd::RefreshTooltip() {
     if (tooltip == tooltip_) return;
     tooltip_ = tooltip;
   }
-  icon_.setToolTip(Q(tooltip));
+  icon_.setToolTip(ToQt(tooltip));
 }

@@ -1,3 +1,4 @@
+#include "agent/ui/UiCommon.h"
 #include "agent/ui/CTrayUi.h"
 
 #include <QApplication>
@@ -27,14 +28,12 @@
 
 namespace {
 
-constexpr unsigned kTextProductTitle = 1006;
 constexpr unsigned kTextNoResultsAddress = 1036;
 constexpr unsigned kTextNoAgentIdResults = 1037;
 constexpr unsigned kTextNoRegistrationAddress = 1038;
 constexpr unsigned kTextNoAgentIdRegistration = 1039;
 
-QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
-QString Title() { return Q(CResourceLibrary::LoadString(kTextProductTitle)); }
+QString Title() { return ResourceText(kTextProductTitle); }
 
 std::string NtpStatus() { return platform::Utf16ToUtf8(ResultsStore().GetCommonText("ntp_status")); }
 
@@ -158,14 +157,14 @@ void CTrayUi::OpenSignedPage(bool registration) {
 }
 
 bool CTrayUi::AskYesNo(const std::u16string& text) {
-  return QMessageBox::information(nullptr, Title(), Q(text), QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  return QMessageBox::information(nullptr, Title(), ToQt(text), QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
 void CTrayUi::ShowMessage(const std::u16string& text, MessageIcon icon) {
   switch (icon) {
-    case MessageIcon::Error: QMessageBox::critical(nullptr, Title(), Q(text)); break;
-    case MessageIcon::Warning: QMessageBox::warning(nullptr, Title(), Q(text)); break;
-    case MessageIcon::Information: QMessageBox::information(nullptr, Title(), Q(text)); break;
+    case MessageIcon::Error: QMessageBox::critical(nullptr, Title(), ToQt(text)); break;
+    case MessageIcon::Warning: QMessageBox::warning(nullptr, Title(), ToQt(text)); break;
+    case MessageIcon::Information: QMessageBox::information(nullptr, Title(), ToQt(text)); break;
   }
 }
 
@@ -184,7 +183,7 @@ bool CTrayUi::ShowOnDesktop(const std::u16string& caption, const std::u16string&
     static char* argv[] = {name, nullptr};
     app = std::make_unique<QApplication>(argc, argv);
   }
-  QMessageBox::information(nullptr, Q(caption), Q(text));
+  QMessageBox::information(nullptr, ToQt(caption), ToQt(text));
   return true;
 }
 

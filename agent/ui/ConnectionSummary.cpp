@@ -28,30 +28,24 @@ void Line(std::string& text, const char* label, const std::string& value, const 
 
 }  // namespace
 
-AdapterFacts ReadAdapterFacts() {
-  AdapterFacts facts;
-  facts.error = IfaceScope_Initialise();
-  if (facts.error.empty()) {
-    facts.name = IfaceScope_getDeviceName();
-    facts.type = IfaceScope_getDeviceType();
-    facts.speedBps = IfaceScope_getConnectionSpeed64();
-    facts.address = IfaceScope_getDeviceIP();
-    facts.dns1 = IfaceScope_getDeviceDNSIP1();
-    facts.dns2 = IfaceScope_getDeviceDNSIP2();
-  }
+LocalInterface ReadLocalInterface() {
+  LocalInterface local;
+  local.error = IfaceScope_Initialise();
+  if (local.error.empty()) local.facts = ReadInterfaceFacts();
   IfaceScope_Uninitialise();
-  return facts;
+  return local;
 }
 
-std::u16string DescribeConnection(const AdapterFacts& adapter, ServiceAnswer answer,
+std::u16string DescribeConnection(const LocalInterface& local, ServiceAnswer answer,
                                   const std::map<std::u16string, std::u16string>& details) {
   std::string text = "This computer\n";
-  if (!adapter.error.empty()) {
-    Line(text, "Interface", adapter.error);
+  const AdapterFacts& adapter = local.facts;
+  if (!local.error.empty()) {
+    Line(text, "Interface", local.error);
   } else {
     Line(text, "Interface", adapter.name + (adapter.type.empty() ? "" : " (" + adapter.type + ")"));
-    Line(text, "Link speed", adapter.speedBps > 0 ? platform::Format("%.0f Mbit/s", adapter.speedBps / 1e6) : "unknown");
-    Line(text, "Local address", adapter.address);
+    Line(text, "Link speed", adapter.speed > 0 ? platform::Format("%.0f Mbit/s", static_cast<double>(adapter.speed) / 1e6) : "unknown");
+    Line(text, "Local address", adapter.ip);
     std::string dns = adapter.dns1;
     if (!adapter.dns2.empty()) dns += (dns.empty() ? "" : ", ") + adapter.dns2;
     Line(text, "DNS servers", dns.empty() ? "none found" : dns);

@@ -4,21 +4,18 @@
 #include <map>
 #include <string>
 
-struct AdapterFacts {
-  std::string error;  // empty when the internet interface was found
-  std::string name;
-  std::string type;
-  long long speedBps = 0;
-  std::string address;
-  std::string dns1;
-  std::string dns2;
+#include "agent/scheduler/CScheduler.h"
+
+struct LocalInterface {
+  std::string error;  // the adapter library's, empty when the internet interface was found
+  AdapterFacts facts;
 };
 
 // One snapshot of the adapter library.
-AdapterFacts ReadAdapterFacts();
+LocalInterface ReadLocalInterface();
 
 enum class ServiceAnswer { Waiting, NotConnected, NoAnswer, Answered };
 
 // Lines "Label: value"; figures the service left out are not listed.
-std::u16string DescribeConnection(const AdapterFacts& adapter, ServiceAnswer answer,
+std::u16string DescribeConnection(const LocalInterface& local, ServiceAnswer answer,
                                   const std::map<std::u16string, std::u16string>& details);

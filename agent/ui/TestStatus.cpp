@@ -1,3 +1,4 @@
+#include "agent/ui/UiCommon.h"
 #include "agent/ui/TestStatus.h"
 
 #include <QApplication>
@@ -30,10 +31,8 @@ namespace {
 constexpr unsigned kTextTitle = 1021;
 constexpr unsigned kTextClose = 1022;
 constexpr unsigned kTextResults = 1023;
-constexpr unsigned kTextProductTitle = 1006;
 constexpr unsigned kTextNoResultsAddress = 1029;
 
-QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
 
 // The row marker: a small arrow pointing at the row.
 QPixmap MarkerPixmap() {
@@ -57,11 +56,8 @@ TestStatus::TestStatus(CTrayCommandTarget* owner, std::function<void(std::uint32
           [](const std::u16string& message) { ServiceComms().PostLocal(message); },
           [this] { QMetaObject::invokeMethod(this, [this] { QApplication::alert(this); }, Qt::QueuedConnection); }}) {
   log_.SetName("TestStatus");
-  setWindowTitle(Q(CResourceLibrary::LoadString(kTextTitle)));
-  setAutoFillBackground(true);
-  QPalette white = palette();
-  white.setColor(QPalette::Window, Qt::white);
-  setPalette(white);
+  setWindowTitle(ResourceText(kTextTitle));
+  UseWhiteBackground(this);
 
   auto* picture = new QLabel(this);
   picture->setPixmap(ResourcePixmap(CResourceLibrary::kIconActive, 64));
@@ -87,8 +83,8 @@ TestStatus::TestStatus(CTrayCommandTarget* owner, std::function<void(std::uint32
   status_->setWordWrap(true);
   progress_ = new QProgressBar(this);
   progress_->setTextVisible(false);
-  resultsButton_ = new QPushButton(Q(CResourceLibrary::LoadString(kTextResults)), this);
-  closeButton_ = new QPushButton(Q(CResourceLibrary::LoadString(kTextClose)), this);
+  resultsButton_ = new QPushButton(ResourceText(kTextResults), this);
+  closeButton_ = new QPushButton(ResourceText(kTextClose), this);
   resultsButton_->setEnabled(false);
   closeButton_->setDefault(true);
   connect(resultsButton_, &QPushButton::clicked, this, [this] { OnResults(); });
@@ -158,7 +154,7 @@ void TestStatus::Render(const TestStatusView& view) {
       QFont font = texts_[i]->font();
       font.setBold(view.rows[i].bold);
       texts_[i]->setFont(font);
-      texts_[i]->setText(Q(view.rows[i].text));
+      texts_[i]->setText(ToQt(view.rows[i].text));
       texts_[i]->show();
       markers_[i]->setVisible(view.rows[i].marker);
     } else {
@@ -169,7 +165,7 @@ void TestStatus::Render(const TestStatusView& view) {
   if (rowsChanged) blinkOn_ = true;
   progress_->setRange(0, view.progressMax);
   progress_->setValue(view.progressValue);
-  status_->setText(Q(view.status));
+  status_->setText(ToQt(view.status));
   resultsButton_->setEnabled(view.resultsEnabled);
   if (!view.resultsEnabled) {
     resultsButton_->setDefault(false);
@@ -199,8 +195,8 @@ void TestStatus::OnResults() {
   if (RegistrationComesFirst(facts)) {
     if (owner_) owner_->OnTrayCommand(traymenu::kRegistrationPage);
   } else if (facts.resultsUrl.empty()) {
-    QMessageBox::critical(this, Q(CResourceLibrary::LoadString(kTextProductTitle)),
-                          Q(CResourceLibrary::LoadString(kTextNoResultsAddress)));
+    QMessageBox::critical(this, ResourceText(kTextProductTitle),
+                          ResourceText(kTextNoResultsAddress));
   } else if (owner_) {
     owner_->OnTrayCommand(traymenu::kResultsPage);
   }
