@@ -15,28 +15,18 @@
 #include "agent/foundation/CUpdater.h"
 #include "agent/foundation/RegistryKeys.h"
 #include "agent/maintenance/NTPSyncTask.h"
-#include "agent/server/DatabasePost.h"
-#include "agent/server/SignedLink.h"
 #include "agent/ui/CAboutDlg.h"
 #include "agent/ui/CConnectionDetailsDlg.h"
 #include "agent/ui/CMainDialog.h"
 #include "agent/ui/CSysTrayWnd.h"
+#include "agent/ui/SignedPages.h"
 #include "agent/ui/TestStatus.h"
 #include "agent/ui/TrayRequests.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 
 namespace {
-
-constexpr unsigned kTextNoResultsAddress = 1036;
-constexpr unsigned kTextNoAgentIdResults = 1037;
-constexpr unsigned kTextNoRegistrationAddress = 1038;
-constexpr unsigned kTextNoAgentIdRegistration = 1039;
-
 QString Title() { return ResourceText(kTextProductTitle); }
-
-std::string NtpStatus() { return platform::Utf16ToUtf8(ResultsStore().GetCommonText("ntp_status")); }
-
 }  // namespace
 
 CTrayUi::CTrayUi(int& argc, char** argv) : app_(std::make_unique<QApplication>(argc, argv)) {
@@ -126,34 +116,20 @@ void CTrayUi::ShowAbout() {
 }
 
 void CTrayUi::OpenSignedPage(bool registration) {
-  Settings().Load(kAgentRootPath, kAgentSubkey);
-  long agentId = 0;
-  if (!Settings().GetLong("AgentID", &agentId) || agentId == 0) {
-    ShowMessage(CResourceLibrary::LoadString(registration ? kTextNoAgentIdRegistration : kTextNoAgentIdResults),
-                MessageIcon::Information);
-    return;
-  }
-  const std::string address = registration ? Updater().RegistrationUrl() : Updater().ResultsUrl();
-  if (address.empty()) {
-    ShowMessage(CResourceLibrary::LoadString(registration ? kTextNoRegistrationAddress : kTextNoResultsAddress),
-                MessageIcon::Information);
-    return;
-  }
-  if (registration && NtpStatus().rfind('1', 0) == 0) {
+  SignedPageActions actions;
+  actions.tell = [this](unsigned text) { ShowMessage(CResourceLibrary::LoadString(text), MessageIcon::Information); };
+  actions.syncClock = [] {
     NTPSyncTask sync;
     Updater().AddConsumer(&sync);  // syncs at once
     Updater().RemoveConsumer(&sync);
-    if (NtpStatus().rfind('0', 0) != 0) {
-      QMessageBox::critical(nullptr, "quorlane",
-                            "Cannot contact NTP time sync servers. Results cannot be displayed at this time.");
-      return;
-    }
-  }
-  const std::string link = MakeSignedLink(address);
-  if (link.empty()) return;
-  QDesktopServices::openUrl(QUrl(QString::fromStdString(link)));
-  // The store is the service's: it writes the flag for the tray.
-  if (registration) ServiceComms().Send(ComposeSetSettings({{"ShownRegistration", true}}));
+  };
+  actions.tellClockUnsynchronised = [] {
+    QMessageBox::critical(nullptr, "quorlane",
+                          "Cannot contact NTP time sync servers. Results cannot be displayed at this time.");
+  };
+  actions.open = [](const std::string& link) { QDesktopServices::openUrl(QUrl(QString::fromStdString(link))); };
+  actions.send = [](const std::u16string& message) { ServiceComms().Send(message); };
+  ::OpenSignedPage(registration, actions);
 }
 
 bool CTrayUi::AskYesNo(const std::u16string& text) {

@@ -12,7 +12,12 @@
 #include "agent/comms/CServiceComms.h"
 #include "agent/comms/ServiceMessages.h"
 #include "agent/foundation/CResourceLibrary.h"
+#include "agent/foundation/CRegHelper.h"
 #include "agent/foundation/CUpdater.h"
+#include "agent/foundation/RegistryKeys.h"
+#include "agent/server/DatabasePost.h"
+#include "agent/server/SharedSalt.h"
+#include "agent/ui/SignedPages.h"
 #include "agent/ui/ClosingTexts.h"
 #include "agent/ui/TestStatusModel.h"
 #include "agent/ui/TrayMenuRules.h"
@@ -319,6 +324,72 @@ TEST(TrayStartup, ConfigurationLoadsWithoutTheUpdaterLock) {
   EXPECT_EQ(updater.ResultsUrl(), "http://127.0.0.1:9/r");
   release = true;
   holder.join();
+}
+
+}  // namespace
+
+namespace {
+
+// The results and registration pages: refused without agent id or address,
+// else opened with the signed link; registering tells the service.
+TEST(SignedPages, OpenedWithTheSignedLinkOrRefusedWithAReason) {
+  struct Case {
+    const char* name;
+    long agentId;
+    bool registration;
+    const char* ntpStatus;  // nullptr: never synchronised in this process
+    unsigned told;          // 0: the page opens
+    bool synced;
+    bool syncWorks = true;
+  };
+  const Case cases[] = {
+      {"results", 7, false, nullptr, 0, false},
+      {"registration", 7, true, nullptr, 0, false},
+      {"results without agent id", 0, false, nullptr, 1037, false},
+      {"registration without agent id", 0, true, nullptr, 1039, false},
+      {"registration after a failed clock sync that now works", 7, true, "1", 0, true},
+      {"registration while the clock still cannot be synchronised", 7, true, "1", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempRoot root;
+    testsupport::WriteFile(root.Join("etc/quorlane/salt"), std::string(kSaltLength, 's'));
+    testsupport::WriteFile(root.Join("var/lib/Coravel/AGC.bin"),
+                           "[UserPages]\nResultsUrl=http://127.0.0.1:9/results\nRegistrationUrl=http://127.0.0.1:9/register\n");
+    CRegHelper store;
+    ASSERT_FALSE(Failed(store.CreatePath(kAgentKey)));
+    ASSERT_FALSE(Failed(store.SetDWORD(kAgentKey, "AgentID", static_cast<std::uint32_t>(c.agentId))));
+    ASSERT_FALSE(Failed(Updater().LoadConfigurationReadOnly()));
+    if (c.ntpStatus) ResultsStore().SetCommonText("ntp_status", platform::Utf8ToUtf16(c.ntpStatus), kCommonText, 0);
+
+    unsigned told = 0;
+    bool synced = false, clockRefused = false;
+    std::string opened;
+    std::vector<std::u16string> sent;
+    SignedPageActions actions{[&](unsigned text) { told = text; },
+                              [&] {
+                                synced = true;
+                                if (c.syncWorks) ResultsStore().SetCommonText("ntp_status", u"0", kCommonText, 0);
+                              },
+                              [&] { clockRefused = true; }, [&](const std::string& link) { opened = link; },
+                              [&](const std::u16string& message) { sent.push_back(message); }};
+    const std::string link = OpenSignedPage(c.registration, actions);
+    ResultsStore().RemoveCommon("ntp_status");
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(synced, c.synced);
+    EXPECT_EQ(clockRefused, !c.syncWorks);
+    if (c.told || !c.syncWorks) {
+      EXPECT_TRUE(opened.empty());
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    const std::string base = c.registration ? "http://127.0.0.1:9/register?agent_id=7&ts=" : "http://127.0.0.1:9/results?agent_id=7&ts=";
+    EXPECT_EQ(opened.rfind(base, 0), 0u) << opened;
+    EXPECT_NE(opened.find("&md5="), std::string::npos);
+    EXPECT_EQ(opened, link);
+    EXPECT_EQ(sent, c.registration ? std::vector<std::u16string>{u"SET_SETTINGS ShownRegistration=1"}
+                                   : std::vector<std::u16string>{});
+  }
 }
 
 }  // namespace
