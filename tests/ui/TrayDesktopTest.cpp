@@ -174,16 +174,25 @@ double IconShare(unsigned icon, const std::string& fx) {
   return std::atof(result.out.c_str());
 }
 
-class TrayDesktop : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { Desktop::instance = new Desktop(); }
-  static void TearDownTestSuite() {
+// One desktop for the whole run, made at first use and stopped at the end.
+Desktop* SharedDesktop() {
+  if (!Desktop::instance) Desktop::instance = new Desktop();
+  return Desktop::instance;
+}
+
+class DesktopCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
     delete Desktop::instance;
     Desktop::instance = nullptr;
   }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new DesktopCleanup);
 
+class TrayDesktop : public ::testing::Test {
+ protected:
   void SetUp() override {
-    desktop_ = Desktop::instance;
+    desktop_ = SharedDesktop();
     if (!desktop_->missing.empty()) GTEST_SKIP() << "no virtual desktop for the tray: " << desktop_->missing;
     ASSERT_TRUE(CResourceLibrary::Load(std::string(QUORLANE_BIN_DIR) + "/Resource.so"));
     testsupport::WriteFile(root_.Join("var/lib/Coravel/AGC.bin"),
@@ -396,6 +405,31 @@ TEST_F(TrayDesktop, TrayEndsWhenTheServiceGoesOrOnSigterm) {
   ASSERT_TRUE(tray.Wait(15000, &result)) << tray.Err();
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.err.find("Requesting service shutdown"), std::string::npos);
+}
+
+// Start-up failures: the tray says why in a balloon, or in quiet mode ends silently.
+TEST(TrayDesktopStartup, MissingConfigurationEndsTheTray) {
+  Desktop* desktop = SharedDesktop();
+  if (!desktop->missing.empty()) GTEST_SKIP() << "no virtual desktop for the tray: " << desktop->missing;
+  ASSERT_TRUE(CResourceLibrary::Load(std::string(QUORLANE_BIN_DIR) + "/Resource.so"));
+  for (const char* verb : {"-trayapp", "-trayappquiet"}) {
+    SCOPED_TRACE(verb);
+    const bool quiet = std::string(verb) == "-trayappquiet";
+    testsupport::TempRoot root;  // no configuration file
+    const std::string runtime = root.Join("run/user/0");
+    testsupport::Run({"mkdir", "-p", runtime});
+    ::chmod(runtime.c_str(), 0700);
+    FakeService service;
+    ASSERT_TRUE(service.Start());
+    testsupport::Child tray({"dbus-run-session", "--", kAgent, verb},
+                            {"DISPLAY=" + desktop->display, "XDG_RUNTIME_DIR=" + runtime});
+    testsupport::ProcessResult result;
+    ASSERT_TRUE(tray.Wait(60000, &result)) << tray.Err();
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string balloon = "Showing balloon '" + platform::Utf16ToUtf8(CResourceLibrary::LoadString(1035)) + "'";
+    EXPECT_EQ(result.err.find(balloon) != std::string::npos, !quiet) << result.err;
+    EXPECT_EQ(result.err.find("Tray application started"), std::string::npos);
+  }
 }
 
 TEST_F(TrayDesktop, BadCommandLineShowsTheUsageOnTheDesktop) {
