@@ -127,6 +127,14 @@ TEST_F(TrayWidgets, TrayTooltipFollowsTheLastSpeed) {
   EXPECT_NE(tooltip.find(u"14/12/2026 21:05"), std::u16string::npos);
 }
 
+TEST_F(TrayWidgets, SecondBalloonWaitsForTheFirst) {
+  CSysTrayWnd tray;
+  ASSERT_TRUE(tray.Create(nullptr, CResourceLibrary::kIconActive, CResourceLibrary::kTrayMenu));
+  const std::uint64_t start = platform::MonotonicMs();
+  Deliver(tray, {u"SHOW_BALLOON 10|1|first", u"SHOW_BALLOON 10|2|second|http://127.0.0.1:9/x"});
+  EXPECT_GE(platform::MonotonicMs() - start, CSysTrayWnd::kBalloonGapMs);
+}
+
 TEST_F(TrayWidgets, StatusDialogDrawsAFakeRun) {
   TestStatus dialog(nullptr, [](std::uint32_t) {});
   dialog.Reset(true);
