@@ -201,10 +201,16 @@ class TrayDesktop : public ::testing::Test {
     runtime_ = root_.Join("run/user/0");
     testsupport::Run({"mkdir", "-p", runtime_});
     ::chmod(runtime_.c_str(), 0700);
-    service_.SetAnswerer([](const std::u16string& word, const std::u16string&) {
-      return word == msg::kGetConnectionDetails ? LabConnectionDetails() : std::vector<std::u16string>{};
-    });
-    ASSERT_TRUE(service_.Start());
+    if (WithAgent()) {
+      // The agent itself in the foreground role is the service.
+      agent_ = std::make_unique<testsupport::Child>(std::vector<std::string>{kAgent, "-debug"});
+      ASSERT_TRUE(agent_->WaitForOutput("Created pipe", 30000)) << agent_->Err();
+    } else {
+      service_.SetAnswerer([](const std::u16string& word, const std::u16string&) {
+        return word == msg::kGetConnectionDetails ? LabConnectionDetails() : std::vector<std::u16string>{};
+      });
+      ASSERT_TRUE(service_.Start());
+    }
     tray_ = std::make_unique<testsupport::Child>(
         std::vector<std::string>{"dbus-run-session", "--", kAgent, "-trayapp"},
         std::vector<std::string>{"DISPLAY=" + desktop_->display, "XDG_RUNTIME_DIR=" + runtime_});
@@ -218,7 +224,13 @@ class TrayDesktop : public ::testing::Test {
     const long pid = platform::InstanceLock::ReadHolderPid(kTrayLock, runtime_);
     if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
     tray_->Wait(10000);
+    if (agent_) {
+      agent_->Signal(SIGTERM);
+      agent_->Wait(15000);
+    }
   }
+
+  virtual bool WithAgent() const { return false; }
 
   int MenuShowings() const {
     const std::string err = tray_->Err();
@@ -267,6 +279,7 @@ class TrayDesktop : public ::testing::Test {
   std::string runtime_;
   FakeService service_;
   std::unique_ptr<testsupport::Child> tray_;
+  std::unique_ptr<testsupport::Child> agent_;
   Geometry icon_;
   std::string menuId_;
 };
@@ -405,6 +418,22 @@ TEST_F(TrayDesktop, TrayEndsWhenTheServiceGoesOrOnSigterm) {
   ASSERT_TRUE(tray.Wait(15000, &result)) << tray.Err();
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.err.find("Requesting service shutdown"), std::string::npos);
+}
+
+class TrayDesktopWithAgent : public TrayDesktop {
+ protected:
+  bool WithAgent() const override { return true; }
+};
+
+// Test now from the menu reaches the real agent, whose refusal (no agent id
+// yet) comes back and ends the run in the status dialog.
+TEST_F(TrayDesktopWithAgent, TestNowFromTheMenuReachesTheAgent) {
+  Geometry menu;
+  ASSERT_TRUE(OpenMenu(&menu)) << tray_->Err();
+  Choose(1);
+  EXPECT_TRUE(agent_->WaitForOutput("CPowerHandler : AgentIsUnpausing", 15000)) << agent_->Err();
+  const std::string ended = "Test run ended: " + platform::Utf16ToUtf8(CResourceLibrary::LoadString(1010));
+  EXPECT_TRUE(WaitForTrayOutput(ended, 20000)) << tray_->Err();
 }
 
 // Start-up failures: the tray says why in a balloon, or in quiet mode ends silently.
