@@ -13,6 +13,7 @@
 #include "agent/app/CServiceImpl.h"
 #include "agent/app/CommandLine.h"
 #include "agent/comms/CServiceCommsNotify.h"
+#include "agent/ui/CTrayUi.h"
 #include "platform/message_loop.h"
 #include "platform/named_mutex.h"
 
@@ -25,7 +26,7 @@ class RuntimeEnvironmentTask;
 class FailureDetectionTask;
 class BubbleHelpTask;
 
-class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
+class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify, public CTrayCommandTarget {
  public:
   CLocalAgentApp();
   ~CLocalAgentApp() override;
@@ -56,6 +57,9 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   // Post-update leftovers in "<program folder>new/": removed, at most two passes.
   void CleanUpAfterUpdate();
 
+  // The tray menu's commands (tray role).
+  void OnTrayCommand(unsigned command) override;
+
  private:
   HRESULT ParseCommandLine(const std::string& tail);
   void ShowUsage();
@@ -78,6 +82,20 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   void SpawnTray();
   bool SpawnsTrays() const { return service_ && !noTray_; }
 
+  // Tray role (CLocalAgentAppTray.cpp): start-up after the single-instance lock,
+  // the interface's loop, and the end.
+  bool StartTray();
+  int RunTray();
+  void EndTray();
+  bool ConnectTrayToService();
+  void OnTrayServiceCommand(const std::u16string& word);
+  void TrayTestNow();
+  void TrayPause(long minutes);
+  void TrayExit(bool ask);
+  // A failure the user sees as a balloon (unless quiet) before the tray ends.
+  void TrayStartupBalloon(unsigned text);
+  void WatchTraySignals();
+
   std::atomic<bool> quit_{false};
   HRESULT verbResult_ = S_OK;
   bool channelOpen_ = false;
@@ -98,4 +116,10 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   // Answers the tray's settings writes and connection details requests.
   std::unique_ptr<CTrayRequests> trayRequests_;
   std::unique_ptr<CTraySpawner> traySpawner_;
+
+  int argc_ = 0;
+  char** argv_ = nullptr;
+  std::unique_ptr<CTrayUi> trayUi_;
+  std::thread traySignals_;
+  std::atomic<bool> traySignalsStop_{false};
 };
