@@ -13,6 +13,23 @@ namespace {
 
 constexpr std::uint32_t kErrorNoToken = 1008;
 
+// The user of the active console session; without one, "Error condition 2".
+bool ActiveSessionToken(const CReporter& log, sessions::SessionToken* token, std::uint32_t* error) {
+  std::string sessionId;
+  if (!sessions::ActiveConsoleSession(&sessionId, error)) {
+    // A seat without an active session is nobody logged on; a seat that
+    // cannot be asked at all is the first condition.
+    if (*error != kErrorNoToken) log.Report("Error condition 1: %ld", static_cast<long>(*error));
+    log.Report("Error condition 2: %ld", static_cast<long>(*error));
+    return false;
+  }
+  if (!sessions::GetSessionUserToken(sessionId, token, error)) {
+    log.Report("Error condition 2: %ld", static_cast<long>(*error));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 CTraySpawner::CTraySpawner(const CReporter& app, std::string program, std::string argument)
@@ -32,23 +49,6 @@ CTraySpawner::~CTraySpawner() {
 pid_t CTraySpawner::LastTray() const {
   std::lock_guard<std::mutex> hold(lock_);
   return lastTray_;
-}
-
-// The user of the active console session; without one, "Error condition 2".
-static bool ActiveSessionToken(const CReporter& log, sessions::SessionToken* token, std::uint32_t* error) {
-  std::string sessionId;
-  if (!sessions::ActiveConsoleSession(&sessionId, error)) {
-    // A seat without an active session is nobody logged on; a seat that
-    // cannot be asked at all is the first condition.
-    if (*error != kErrorNoToken) log.Report("Error condition 1: %ld", static_cast<long>(*error));
-    log.Report("Error condition 2: %ld", static_cast<long>(*error));
-    return false;
-  }
-  if (!sessions::GetSessionUserToken(sessionId, token, error)) {
-    log.Report("Error condition 2: %ld", static_cast<long>(*error));
-    return false;
-  }
-  return true;
 }
 
 bool CTraySpawner::RunAsUser(const sessions::SessionToken* token, pid_t* pid, std::uint32_t* error) {
