@@ -69,7 +69,11 @@ void CTestFramework::ClearModuleTables() const {
   for (const CTestModule* module : modules_) {
     const std::string& table = module->GetName(false);
     ResultsStore().ClearTable(table);
-    if (table == "Test.Speed") ResultsStore().ClearTable(table + "_Detail");
+    // The speed module's side tables go with its own, or old rows would be posted again.
+    if (table == "Test.Speed") {
+      ResultsStore().ClearTable(table + "_Detail");
+      ResultsStore().ClearTable(table + "_Latency");
+    }
   }
 }
 

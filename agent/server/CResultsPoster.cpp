@@ -16,7 +16,7 @@
 namespace {
 
 // The tables one test set fills; "env" is left for its own task's post.
-constexpr const char* kSetTables[] = {"uptime",   "session",  "Test.Speed", "Test.Speed_Detail",
+constexpr const char* kSetTables[] = {"uptime",    "session",  "Test.Speed", "Test.Speed_Detail", "Test.Speed_Latency",
                                       "Test.HTTP", "Test.DNS", "Test.Ping",  "Test.Traceroute"};
 
 

@@ -270,17 +270,18 @@ TEST_F(TestFrameworkTest, ThrowingModuleLosesItsInstancesOthersGoOn) {
   EXPECT_NE(std::string::npos, log.find("Test Test.DNS.2.1 raised an unknown exception"));
 }
 
-TEST_F(TestFrameworkTest, ClearModuleTablesClearsListedTablesAndSpeedDetail) {
+TEST_F(TestFrameworkTest, ClearModuleTablesClearsListedTablesAndTheSpeedSideTables) {
   FakeModule speed("Test.Speed");
   FakeModule dns("Test.DNS");
   framework.Register(&speed);
   framework.Register(&dns);
-  for (const char* table : {"Test.Speed", "Test.Speed_Detail", "Test.DNS", "Test.Ping", "session"}) {
+  for (const char* table : {"Test.Speed", "Test.Speed_Detail", "Test.Speed_Latency", "Test.DNS", "Test.Ping", "session"}) {
     ResultsStore().SetResult(table, 1, "x", u"1", false);
   }
   framework.ClearModuleTables();
   EXPECT_EQ("", Cell("Test.Speed", 1, "x"));
   EXPECT_EQ("", Cell("Test.Speed_Detail", 1, "x"));
+  EXPECT_EQ("", Cell("Test.Speed_Latency", 1, "x"));
   EXPECT_EQ("", Cell("Test.DNS", 1, "x"));
   EXPECT_EQ("1", Cell("Test.Ping", 1, "x"));
   EXPECT_EQ("1", Cell("session", 1, "x"));
