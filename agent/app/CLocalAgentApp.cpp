@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/app/UpdateSwap.h"
 #include "agent/comms/CServiceComms.h"
 #include "agent/comms/ServiceMessages.h"
 #include "agent/foundation/CConfigHandler.h"
@@ -17,6 +18,7 @@
 #include "agent/foundation/RegistryKeys.h"
 #include "agent/foundation/StartupDefaults.h"
 #include "agent/maintenance/NTPSyncTask.h"
+#include "agent/maintenance/SoftwareUpdateTask.h"
 #include "agent/scheduler/CPowerHandler.h"
 #include "agent/scheduler/CScheduler.h"
 #include "agent/scheduler/CTestsTaskContainer.h"
@@ -37,7 +39,6 @@ constexpr unsigned kTextConfigurationNotLoaded = 1035;
 constexpr const char* kInstanceMutexPrefix = "ZentrolixAgent_SingleInstanceMutex_";
 constexpr const char* kLogBaseName = "AG";
 constexpr unsigned kTextApplicationTitle = 57344;
-constexpr std::uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
 
 std::string ExecutableVersion() {
   std::string version;
@@ -58,6 +59,7 @@ CLocalAgentApp::~CLocalAgentApp() {
   StopScheduler();
   scheduler_.reset();
   testSets_.reset();
+  softwareUpdateTask_.reset();
   ntpTask_.reset();
   if (channelOpen_) ServiceComms().Unsubscribe(this);
   // A dispatcher still waiting (start-up ended early) is let go before the loop it posts to goes.
@@ -119,6 +121,11 @@ bool CLocalAgentApp::InitInstance(const std::string& commandTail) {
 
   if (!tray_) CReporter::StartLogging(kLogBaseName);
   if (!TakeSingleInstanceMutex() || StopRequestedDuringStartup()) return false;
+  if (!tray_) {
+    std::string recovered;
+    if (CUpdateSwap::RecoverInterruptedSwap(platform::paths::ProgramFolder(), &recovered))
+      Report("Software update: %s", recovered.c_str());
+  }
 
   if (tray_) {
     ReportError("The tray application is not available in this build.");
@@ -151,6 +158,8 @@ void CLocalAgentApp::CreateScheduler() {
   // The maintenance tasks that exist so far, in their fixed order; the test sets follow.
   ntpTask_ = std::make_unique<NTPSyncTask>();
   scheduler_->AddTask(ntpTask_.get());
+  softwareUpdateTask_ = std::make_unique<SoftwareUpdateTask>();
+  scheduler_->AddTask(softwareUpdateTask_.get());
   testSets_ = std::make_unique<CTestsTaskContainer>(scheduler_.get());
 }
 
@@ -200,9 +209,9 @@ HRESULT CLocalAgentApp::ParseCommandLine(const std::string& tail) {
       if (verbResult_ == E_INVALIDARG) ShowUsage();
       return verbResult_;
     case AgentVerb::SoftwareUpdate:
-      // The post-update swap comes with the software update.
-      ReportError("The command line '%s' names an action this build does not provide.", tail.c_str());
-      return HResultFromWin32(ERROR_CALL_NOT_IMPLEMENTED);
+      exitAfterParse_ = true;
+      verbResult_ = RunPostUpdate();
+      return verbResult_;
     case AgentVerb::Invalid:
       break;
   }
@@ -303,6 +312,16 @@ void CLocalAgentApp::OnSessionLogon(const std::string& sessionId) {
 }
 
 void CLocalAgentApp::OnSessionLogoff() { Report("Session logged off"); }
+
+HRESULT CLocalAgentApp::RunPostUpdate() {
+  CUpdateSwap swap(*this, platform::paths::ProgramFolder());
+  return swap.RunPostUpdate();
+}
+
+HRESULT CLocalAgentApp::UpdateWithoutService() {
+  CUpdateSwap swap(*this, platform::paths::ProgramFolder());
+  return swap.UpdateWithoutService();
+}
 
 void CLocalAgentApp::CleanUpAfterUpdate() {
   Report("Cleaning up post update files");

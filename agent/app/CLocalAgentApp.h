@@ -18,6 +18,7 @@
 class CScheduler;
 class CTestsTaskContainer;
 class NTPSyncTask;
+class SoftwareUpdateTask;
 
 class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
  public:
@@ -48,6 +49,9 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
 
   // Post-update leftovers in "<program folder>new/": removed, at most two passes.
   void CleanUpAfterUpdate();
+  // The "sw_update" verb: the post-update swap run from the folder "new".
+  HRESULT RunPostUpdate();
+  HRESULT UpdateWithoutService() override;
 
  private:
   HRESULT ParseCommandLine(const std::string& tail);
@@ -80,6 +84,7 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   std::unique_ptr<platform::InstanceLock> instance_;
   // Destroyed in reverse: the scheduler before the tasks it runs.
   std::unique_ptr<NTPSyncTask> ntpTask_;
+  std::unique_ptr<SoftwareUpdateTask> softwareUpdateTask_;
   std::unique_ptr<CTestsTaskContainer> testSets_;
   std::unique_ptr<CScheduler> scheduler_;
 };

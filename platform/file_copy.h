@@ -1,0 +1,17 @@
+// Whole-file copies for the software update: the destination is replaced in
+// one rename, so it holds either its old or its new content, never a part.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Copies `from` to `to` (overwriting) with the source's permission bits,
+// flushed to disk before and after the rename. False with a Win32 error number.
+bool CopyFileAtomically(const std::string& from, const std::string& to, std::uint32_t* error = nullptr);
+// Deletes a file or link; a missing one counts as deleted.
+bool DeleteFileIfPresent(const std::string& path, std::uint32_t* error = nullptr);
+// True when something is at the path and it is a symbolic link.
+bool IsSymbolicLink(const std::string& path);
+
+}  // namespace platform
