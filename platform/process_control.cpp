@@ -158,6 +158,11 @@ std::string ImagePath(pid_t pid) {
   return path;
 }
 
+std::uint32_t ReplaceImage(const std::string& image, char** argv) {
+  ::execv(image.c_str(), argv);
+  return Win32FromErrno(errno);
+}
+
 bool TerminateAndWait(pid_t pid, std::uint32_t timeoutMs) {
   if (!IsAlive(pid)) return true;
   if (::kill(pid, SIGTERM) != 0 && errno != ESRCH) return false;

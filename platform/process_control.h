@@ -21,6 +21,9 @@ bool StartDetached(const std::vector<std::string>& argv, bool outsideUnit, pid_t
 bool IsAlive(pid_t pid);
 // The full path of the process's executable, "" when it cannot be read.
 std::string ImagePath(pid_t pid);
+// Runs `image` in place of this process with the same arguments (same pid);
+// returns only on failure, with a Win32 error number.
+std::uint32_t ReplaceImage(const std::string& image, char** argv);
 // SIGTERM, then waits up to timeoutMs for the process to go; true when it went.
 bool TerminateAndWait(pid_t pid, std::uint32_t timeoutMs);
 

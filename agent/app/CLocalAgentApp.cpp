@@ -26,6 +26,7 @@
 #include "platform/debug_output.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/process_control.h"
 #include "platform/registry.h"
 #include "platform/service_notify.h"
 #include "platform/text.h"
@@ -71,6 +72,7 @@ CLocalAgentApp::~CLocalAgentApp() {
 std::string CLocalAgentApp::GetDisplayName() const { return LoadOwnString(kTextApplicationTitle); }
 
 int CLocalAgentApp::Main(int argc, char** argv) {
+  FinishInterruptedUpdate(argc, argv);
   // Termination signals are taken by the main loop; block them before any thread starts.
   WatchTerminationSignals();
   // Start-up may block (a busy store, a slow disk): a stop request is heard meanwhile.
@@ -86,6 +88,29 @@ int CLocalAgentApp::Main(int argc, char** argv) {
   int code = loop_.Run();
   ExitInstance();
   return code;
+}
+
+// Before anything else (no thread runs yet): an update swap that died is
+// finished, so this start runs one whole set of files, old or new.
+void CLocalAgentApp::FinishInterruptedUpdate(int argc, char** argv) {
+  switch (ParseVerb(JoinArguments(argc, argv), argc > 1)) {
+    case AgentVerb::SoftwareUpdate:  // the swap finishes it itself
+    case AgentVerb::Tray:            // a user cannot change the program folder
+    case AgentVerb::TrayQuiet:
+    case AgentVerb::Invalid:
+      return;
+    default:
+      break;
+  }
+  bool restored = false;
+  if (!CUpdateSwap::RecoverInterruptedSwap(platform::paths::ProgramFolder(), &recoveredUpdate_, &restored)) return;
+  platform::DebugOutput("Software update: " + recoveredUpdate_);
+  if (!restored) return;
+  // This process still runs the image it was started from: the restored one takes its place.
+  const std::string image = platform::process::ImagePath(static_cast<pid_t>(platform::CurrentProcessId()));
+  std::uint32_t error = platform::process::ReplaceImage(image, argv);
+  platform::DebugOutput(platform::Format("Cannot restart '%s' after restoring its files: error %u", image.c_str(),
+                                         static_cast<unsigned>(error)));
 }
 
 // The start-up steps look at the request between steps; one that blocks longer
@@ -121,11 +146,7 @@ bool CLocalAgentApp::InitInstance(const std::string& commandTail) {
 
   if (!tray_) CReporter::StartLogging(kLogBaseName);
   if (!TakeSingleInstanceMutex() || StopRequestedDuringStartup()) return false;
-  if (!tray_) {
-    std::string recovered;
-    if (CUpdateSwap::RecoverInterruptedSwap(platform::paths::ProgramFolder(), &recovered))
-      Report("Software update: %s", recovered.c_str());
-  }
+  if (!recoveredUpdate_.empty()) Report("Software update: %s", recoveredUpdate_.c_str());
 
   if (tray_) {
     ReportError("The tray application is not available in this build.");

@@ -54,6 +54,7 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   HRESULT UpdateWithoutService() override;
 
  private:
+  void FinishInterruptedUpdate(int argc, char** argv);
   HRESULT ParseCommandLine(const std::string& tail);
   void ShowUsage();
   bool TakeSingleInstanceMutex();
@@ -79,6 +80,7 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   bool settingsMissing_ = false;
   bool argumentsGiven_ = false;
   std::atomic<int> startupStopSignal_{0};
+  std::string recoveredUpdate_;
 
   platform::MessageLoop loop_;
   std::unique_ptr<platform::InstanceLock> instance_;

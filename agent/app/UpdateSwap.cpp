@@ -68,7 +68,10 @@ CUpdateSwap::~CUpdateSwap() { CloseLog(); }
 
 bool CUpdateSwap::OpenLog(const std::string& folder) {
   CloseLog();
-  log_ = std::fopen((platform::paths::WithSlash(folder) + kLogName).c_str(), "wb");
+  const std::string path = platform::paths::WithSlash(folder) + kLogName;
+  // The path without a service reopens the log; where both are one file, the first lines stay.
+  log_ = std::fopen(path.c_str(), path == logPath_ ? "ab" : "wb");
+  logPath_ = path;
   return log_ != nullptr;
 }
 
@@ -176,7 +179,8 @@ bool CUpdateSwap::Revert(const std::vector<std::string>& files) {
   return true;
 }
 
-bool CUpdateSwap::RecoverInterruptedSwap(const std::string& installFolder, std::string* what) {
+bool CUpdateSwap::RecoverInterruptedSwap(const std::string& installFolder, std::string* what, bool* restored) {
+  if (restored) *restored = false;
   const std::string folder = platform::paths::WithSlash(installFolder);
   const std::string journalPath = folder + kJournalName;
   if (!platform::paths::PathExists(journalPath)) return false;
@@ -199,6 +203,7 @@ bool CUpdateSwap::RecoverInterruptedSwap(const std::string& installFolder, std::
         platform::DeleteFileIfPresent(backup);
     }
     if (what) *what = "restored the installed files from their backups after an interrupted update";
+    if (restored) *restored = true;
   } else if (what) {
     *what = step == Step::Replaced ? "kept the updated files of an interrupted update"
                                    : "dropped an update interrupted before any file was replaced";

@@ -60,8 +60,9 @@ class CUpdateSwap : public CReporter {
   HRESULT UpdateWithoutService();
 
   // Finishes a swap that died in `installFolder`; false when there was none
-  // (or a swap still runs). What was done is in `what`.
-  static bool RecoverInterruptedSwap(const std::string& installFolder, std::string* what);
+  // (or a swap still runs). What was done is in `what`; `restored` tells
+  // whether installed files were put back from their backups.
+  static bool RecoverInterruptedSwap(const std::string& installFolder, std::string* what, bool* restored = nullptr);
 
   const std::string& InstallFolder() const { return installFolder_; }
   std::vector<std::string> FileList() const;
@@ -89,6 +90,7 @@ class CUpdateSwap : public CReporter {
   std::string ownFolder_;
   std::string installFolder_;
   std::string logFolder_;
+  std::string logPath_;
   std::FILE* log_ = nullptr;
   StepHook hook_;
   Timing timing_;
