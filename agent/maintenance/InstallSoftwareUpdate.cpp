@@ -132,7 +132,12 @@ int CSoftwareUpdate::DownloadSigned(const std::string& key, const std::string& l
   std::string why;
   const HRESULT check = codesignature::VerifyFile(target, signature, publisherKey_, &why);
   platform::DeleteFileIfPresent(signature);
-  if (check == S_OK) return CWebAccess::kSuccess;
+  if (check == S_OK) {
+    // A download is a plain file: it takes the installed file's permissions, or a program's.
+    const unsigned installedMode = platform::FileMode(programFolder_ + local);
+    platform::SetFileMode(target, installedMode ? installedMode : platform::LooksExecutable(target) ? 0755 : 0644);
+    return CWebAccess::kSuccess;
+  }
   platform::DeleteFileIfPresent(target);
   if (required) ReportError("Refused the update file %s: %s", key.c_str(), why.c_str());
   return check;

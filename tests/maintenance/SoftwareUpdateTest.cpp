@@ -10,7 +10,9 @@
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/maintenance/CodeSignature.h"
 #include "agent/maintenance/InstallSoftwareUpdate.h"
+#include "platform/named_mutex.h"
 #include "platform/paths.h"
+#include "platform/process_control.h"
 #include "support/Process.h"
 
 namespace {
@@ -172,7 +174,7 @@ TEST_F(SoftwareUpdateTest, SignedNewerAgentIsFetchedBesideCopiesOfTheCurrentFile
             NewFolder());
   EXPECT_EQ(ReadFile(kProbeNew), ReadFile(program + "new/QuorlaneAgent"));
   EXPECT_EQ(ReadFile(kProbeNew), ReadFile(program + "new/libcurrent.so"));
-  EXPECT_TRUE(fs::status(program + "new/QuorlaneAgent").permissions() != fs::perms::none);
+  EXPECT_EQ(fs::status(program + "QuorlaneAgent").permissions(), fs::status(program + "new/QuorlaneAgent").permissions());
   EXPECT_EQ("[FilesToCopy]\nQuorlaneAgent=2.1.0.14\nlibcurrent.so=2.1.0.14\n", ReadFile(program + "new/FileCopy.ini"));
   EXPECT_NE(std::string::npos, Log().find("Found specific update section for this appliance or profile"));
   EXPECT_NE(std::string::npos, Log().find("Created update process to install new software"));
@@ -275,6 +277,59 @@ TEST_F(SoftwareUpdateTest, OnlyTheResourceVariantOfTheInstalledLanguageIsFetched
   EXPECT_EQ("Resource_EN.so", CSoftwareUpdate::ResourceVariant(program));
   fs::remove(program + "Resource.so");
   EXPECT_EQ("Resource_EN.so", CSoftwareUpdate::ResourceVariant(program));
+}
+
+// The whole road: the running agent's newer executable is fetched, the new one
+// swaps it in from the folder "new", and the agent that runs afterwards is the new version.
+TEST_F(SoftwareUpdateTest, NewerAgentIsSwappedInAndRunsWithItsVersion) {
+  for (const char* file : {"QuorlaneAgent", "libLineGauge.so", "libIfaceScope.so", "Resource.so"})
+    Install(file, kBin + "/" + file);
+  testsupport::Child running({program + "QuorlaneAgent", "-debug"}, {"QUORLANE_ROOT=" + root.path(), "NOTIFY_SOCKET="});
+  ASSERT_TRUE(running.WaitForOutput("Cleaning up post update files", 20000)) << running.Err();
+  Serve("QuorlaneAgent", kBin + "/next/QuorlaneAgent");
+  ServeDescription("[SoftwareUpdate]\nQuorlaneAgent=99.1.2.3\nlibLineGauge.so=0.0.0.0\nlibIfaceScope.so=0.0.0.0\n"
+                   "Resource_EN.so=0.0.0.0\n");
+
+  // The swap writes its log to its current folder, as it does without a service.
+  const fs::path previousFolder = fs::current_path();
+  fs::current_path(root.path());
+  CSoftwareUpdate real(updater.get());
+  bool stop = false;
+  ASSERT_EQ(0, real.InstallSoftwareUpdate(&stop)) << Log();
+  EXPECT_TRUE(stop);
+
+  const std::string lockName = "ZentrolixAgent_SingleInstanceMutex_Service";
+  long successor = 0;
+  for (int i = 0; i < 600 && successor == 0; ++i) {
+    const long pid = platform::InstanceLock::ReadHolderPid(lockName, platform::paths::LocksFolder());
+    if (pid > 0 && pid != running.pid() && platform::process::IsAlive(static_cast<pid_t>(pid)) &&
+        !fs::exists(program + "swap.journal"))
+      successor = pid;
+    else
+      usleep(100 * 1000);
+  }
+  fs::current_path(previousFolder);
+  ASSERT_GT(successor, 0) << ReadFile(root.Join("softwareupdate.log"));
+  EXPECT_TRUE(running.Wait(1000)) << "the old agent was ended";
+  EXPECT_EQ(program + "QuorlaneAgent", platform::process::ImagePath(static_cast<pid_t>(successor)));
+  EXPECT_EQ(ReadFile(kBin + "/next/QuorlaneAgent"), ReadFile(program + "QuorlaneAgent"));
+  const std::string swapLog = ReadFile(root.Join("softwareupdate.log"));
+  EXPECT_NE(std::string::npos, swapLog.find("Found Running Instance : Proc Id " + std::to_string(running.pid()) + "\r\n"));
+  EXPECT_NE(std::string::npos,
+            swapLog.find("Replaced " + program + "QuorlaneAgent with " + program + "new/QuorlaneAgent\r\n"));
+
+  // The new agent says which version it is in the agent's log.
+  std::string agentLog;
+  for (int i = 0; i < 100 && agentLog.find("version 99.1.2.3") == std::string::npos; ++i) {
+    usleep(100 * 1000);
+    agentLog.clear();
+    for (const auto& entry : fs::directory_iterator(platform::paths::DataFolder())) {
+      if (entry.path().extension() == ".lgf") agentLog += ReadFile(entry.path());
+    }
+  }
+  EXPECT_NE(std::string::npos, agentLog.find("(id:" + std::to_string(successor) +
+                                             ") starting 'QuorlaneAgent', version 99.1.2.3"));
+  EXPECT_TRUE(platform::process::TerminateAndWait(static_cast<pid_t>(successor), 10000));
 }
 
 TEST_F(SoftwareUpdateTest, FailuresOfTheRunCountAndADownloadFailureCleansUp) {
