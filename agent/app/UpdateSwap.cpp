@@ -241,7 +241,7 @@ HRESULT CUpdateSwap::RunPostUpdate() {
   for (int attempt = 0; attempt < timing_.swapAttempts; ++attempt) {
     if (attempt > 0) platform::SleepMs(timing_.swapRetryMs);
     if (!SwapUpdatedFiles(false)) continue;
-    if (service_.StartServiceByName(name) == S_OK) {
+    if (StartServiceAndConfirm(name) == S_OK) {
       Log("Successfully started new service");
       DropJournal();
       CloseLog();
@@ -256,6 +256,26 @@ HRESULT CUpdateSwap::RunPostUpdate() {
   DropJournal();
   CloseLog();
   return started;
+}
+
+HRESULT CUpdateSwap::StartServiceAndConfirm(const std::string& name) {
+  HRESULT result = service_.StartServiceByName(name);
+  if (result != S_OK) return result;
+  // The start request returns once it is queued; the new agent counts as started once it reports running.
+  constexpr std::uint32_t kPollMs = 500;
+  constexpr int kStoppedPollsForFailure = 3;
+  int stoppedPolls = 0;
+  const std::uint64_t end = platform::MonotonicMs() + timing_.startCheckMs;
+  while (platform::MonotonicMs() < end) {
+    std::uint32_t state = 0;
+    if (service_.QueryServiceStateByName(name, &state) == S_OK) {
+      if (state == CServiceImpl::kRunning) return S_OK;
+      stoppedPolls = state == CServiceImpl::kStopped ? stoppedPolls + 1 : 0;
+      if (stoppedPolls >= kStoppedPollsForFailure) return E_FAIL;
+    }
+    platform::SleepMs(kPollMs);
+  }
+  return E_FAIL;
 }
 
 pid_t CUpdateSwap::FindRunningInstance(std::string* restartVerb) {

@@ -43,7 +43,7 @@ class CUpdateSwap : public CReporter {
     int swapAttempts = 11;
     std::uint32_t swapRetryMs = 2000;
     std::uint32_t instanceEndMs = 10000;
-    std::uint32_t startCheckMs = 15000;  // how long a restarted agent has to take its instance lock
+    std::uint32_t startCheckMs = 15000;  // how long a restarted agent has to come up
   };
 
   // `ownFolder` holds the new files (the folder "new"); the installation
@@ -81,6 +81,8 @@ class CUpdateSwap : public CReporter {
     if (hook_) hook_(step, index);
   }
   bool Revert(const std::vector<std::string>& files);
+  // Starts the service and waits until it reports running: 0, or why not.
+  HRESULT StartServiceAndConfirm(const std::string& name);
   // The running agent (foreground or tray), its image path and the verb that restarts it.
   pid_t FindRunningInstance(std::string* restartVerb);
   // Starts the agent and waits until it holds its instance lock; false when it ended first.

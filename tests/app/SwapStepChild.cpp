@@ -2,7 +2,8 @@
 //   swap_step_child kill STEP INDEX FOLDER   swaps from FOLDER and dies by SIGKILL at that step
 //                                            ("backing-up", "replacing", "replaced", "reverting";
 //                                            INDEX -1 is the journal write, else after that file)
-//   swap_step_child run FOLDER LOGFOLDER     the whole "sw_update" run from FOLDER
+//   swap_step_child run FOLDER LOGFOLDER [SERVICE]
+//                                            the whole "sw_update" run from FOLDER, for that service
 #include <signal.h>
 
 #include <cstdlib>
@@ -13,10 +14,24 @@
 #include "agent/app/UpdateSwap.h"
 #include "agent/foundation/CRegHelper.h"
 
+namespace {
+
+class NamedService : public CServiceImpl {
+ public:
+  explicit NamedService(std::string name) : name_(std::move(name)) {}
+  std::string GetServiceName() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CRegHelper::SetDefaultRoot(platform::RegRoot::LocalMachine);
-  CServiceImpl service;  // no service name: the service manager knows none
-  if (argc == 4 && std::strcmp(argv[1], "run") == 0) {
+  // Without a name the service manager knows no service: the path without one.
+  NamedService service(argc == 5 && std::strcmp(argv[1], "run") == 0 ? argv[4] : "");
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "run") == 0) {
     CUpdateSwap swap(service, argv[2]);
     swap.SetLogFolder(argv[3]);
     CUpdateSwap::Timing timing;

@@ -13,6 +13,7 @@
 #include "platform/process_control.h"
 #include "platform/version_info.h"
 #include "support/Process.h"
+#include "support/SystemdMachine.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -100,7 +101,7 @@ TEST_F(UpdateSwapTest, KilledAtEveryStepLeavesOneWholeSetThatRuns) {
     const std::string output = RunInstalledAgent();
     EXPECT_NE(std::string::npos, output.find(std::string("Software update: ") + c.recovered)) << output;
     EXPECT_FALSE(fs::exists(install + CUpdateSwap::kJournalName));
-    EXPECT_EQ(c.newSet ? newAgent : oldAgent, ReadFile(install + "QuorlaneAgent"));
+    EXPECT_TRUE((c.newSet ? newAgent : oldAgent) == ReadFile(install + "QuorlaneAgent"));
     EXPECT_EQ(c.newSet ? "new" : "old", ReadFile(install + "set.txt"));
     EXPECT_NE(std::string::npos, output.find("version " + InstalledVersion())) << output;
   }
@@ -130,7 +131,7 @@ TEST_F(UpdateSwapTest, ANewAgentThatDoesNotStartIsRevertedAndTheOldOneRunsAgain)
   }
   for (std::size_t at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1))
     EXPECT_TRUE(at > 0 && log[at - 1] == '\r') << "line ending at " << at;
-  EXPECT_EQ(ReadFile(kAgentOld), ReadFile(install + "QuorlaneAgent"));
+  EXPECT_TRUE(ReadFile(kAgentOld) == ReadFile(install + "QuorlaneAgent"));
   EXPECT_EQ("old", ReadFile(install + "set.txt"));
   EXPECT_FALSE(fs::exists(install + "QuorlaneAgent.bak"));
   EXPECT_FALSE(fs::exists(install + CUpdateSwap::kJournalName));
@@ -141,6 +142,103 @@ TEST_F(UpdateSwapTest, ANewAgentThatDoesNotStartIsRevertedAndTheOldOneRunsAgain)
   EXPECT_NE(running.pid(), pid);
   EXPECT_EQ(install + "QuorlaneAgent", platform::process::ImagePath(static_cast<pid_t>(pid)));
   EXPECT_TRUE(platform::process::TerminateAndWait(static_cast<pid_t>(pid), 10000));
+}
+
+// The service path under a real systemd: the swap stops the service, replaces
+// the files, starts the new agent, and brings the old one back when the new one fails.
+class UpdateSwapSystemdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = testsupport::SystemdMachineMissing();
+    if (!missing.empty()) GTEST_SKIP() << "no systemd machine here: " << missing;
+    char pattern[] = "/tmp/q15up-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    host_ = pattern;
+    install_ = host_ + "/opt/";
+    fs::create_directories(install_);
+    fs::create_directories(host_ + "/data");
+    for (const char* file : {"QuorlaneAgent", "libLineGauge.so", "libIfaceScope.so", "Resource.so"})
+      fs::copy_file(kBin + "/" + file, install_ + file);
+    ASSERT_TRUE(testsupport::WriteFile(host_ + "/data/AGC.bin",
+                                       "[Task.ConfigUpdate]\nConfigUrl=http://127.0.0.1:9/config\n"));
+    machine_ = std::make_unique<testsupport::SystemdMachine>(std::vector<testsupport::SystemdMachine::Bind>{
+        {install_, "/opt/quorlane"}, {host_ + "/data", "/var/lib/Coravel"}});
+    ASSERT_TRUE(machine_->Booted()) << machine_->Why();
+  }
+  void TearDown() override {
+    machine_.reset();
+    if (!host_.empty()) fs::remove_all(host_);
+  }
+
+  std::string Property(const char* name) {
+    auto r = machine_->Exec({"systemctl", "show", "-P", name, "quorlane_svc"});
+    return r.out.substr(0, r.out.find('\n'));
+  }
+  bool RunsAgain(const std::string& previousPid) {
+    return testsupport::SystemdMachine::WaitUntil(
+        [&] { return Property("ActiveState") == "active" && Property("MainPID") != previousPid; }, 30000);
+  }
+  // What the update leaves in the folder "new": `agent` as the new executable beside the libraries it needs.
+  void Stage(const std::string& agent) {
+    const std::string fresh = install_ + "new/";
+    fs::create_directories(fresh);
+    for (const char* file : {"libLineGauge.so", "libIfaceScope.so", "Resource.so"})
+      fs::copy_file(kBin + "/" + file, fresh + file, fs::copy_options::overwrite_existing);
+    fs::copy_file(agent, fresh + "QuorlaneAgent", fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(testsupport::WriteFile(fresh + "FileCopy.ini", "[FilesToCopy]\nQuorlaneAgent=99.1.2.3\n"));
+  }
+  std::string SwapLog() { return machine_->Exec({"cat", "/tmp/softwareupdate.log"}).out; }
+
+  std::string host_;
+  std::string install_;
+  std::unique_ptr<testsupport::SystemdMachine> machine_;
+};
+
+TEST_F(UpdateSwapSystemdTest, ServiceIsStoppedSwappedAndStartedAndAFailingNewAgentIsReverted) {
+  ASSERT_EQ(0, machine_->Exec({"/opt/quorlane/QuorlaneAgent", "-install"}, 60000).exitCode);
+  ASSERT_TRUE(RunsAgain("0")) << Property("ActiveState");
+  const std::string first = Property("MainPID");
+  // The service clears the folder "new" as it starts: the update fills it afterwards.
+  ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil(
+      [&] {
+        return machine_->Exec({"sh", "-c", "cat /var/lib/Coravel/*.lgf"}).out.find("Cleaning up post update files") !=
+               std::string::npos;
+      },
+      30000));
+
+  // The new executable swaps itself in: run from the folder "new", outside the service's unit.
+  Stage(kAgentNew);
+  auto swap = machine_->Exec({"/opt/quorlane/new/QuorlaneAgent", "/sw_update"}, 120000);
+  EXPECT_EQ(0, swap.exitCode) << swap.err;
+  std::string log = SwapLog();
+  for (const char* line : {"Stopping service\r\n", "Stopped service\r\n", "Successfully started new service\r\n"})
+    EXPECT_NE(std::string::npos, log.find(line)) << line << log;
+  ASSERT_TRUE(RunsAgain(first));
+  const std::string second = Property("MainPID");
+  EXPECT_TRUE(ReadFile(kAgentNew) == ReadFile(install_ + "QuorlaneAgent"));
+  EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil(
+      [&] {
+        return machine_->Exec({"sh", "-c", "cat /var/lib/Coravel/*.lgf"})
+                   .out.find("(id:" + second + ") starting 'QuorlaneAgent', version 99.1.2.3") != std::string::npos;
+      },
+      30000));
+
+  ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return !fs::exists(install_ + "new"); }, 30000));
+
+  // A new agent that cannot start: the installed one comes back and runs.
+  ASSERT_TRUE(testsupport::WriteFile(host_ + "/broken", "#!/bin/sh\nexit 3\n"));
+  fs::permissions(host_ + "/broken", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  Stage(host_ + "/broken");
+  swap = machine_->Exec({kBin + "/swap_step_child", "run", "/opt/quorlane/new", "/tmp", "quorlane_svc"}, 120000);
+  EXPECT_EQ(0, swap.exitCode) << swap.err;
+  log = SwapLog();
+  for (const char* line : {"Stopped service\r\n", "Failed to restart Quorlane Agent after update\r\n",
+                           "Reverting to backup binaries\r\n"})
+    EXPECT_NE(std::string::npos, log.find(line)) << line << log;
+  EXPECT_EQ(std::string::npos, log.find("Failed to restart original Quorlane Agent!!")) << log;
+  EXPECT_TRUE(RunsAgain(second));
+  EXPECT_TRUE(ReadFile(kAgentNew) == ReadFile(install_ + "QuorlaneAgent"));
+  EXPECT_FALSE(fs::exists(install_ + CUpdateSwap::kJournalName));
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST_F(SoftwareUpdateTest, VersionDecisions) {
     ASSERT_EQ(c.logged ? 1u : 0u, launched.size());
     if (c.logged) {
       EXPECT_NE(std::string::npos, Log().find(c.logged));
-      EXPECT_EQ(ReadFile(Served("probe")), ReadFile(program + "new/probe"));
+      EXPECT_TRUE(ReadFile(Served("probe")) == ReadFile(program + "new/probe"));
       EXPECT_EQ((std::vector<std::string>{program + "new/QuorlaneAgent", "/sw_update"}), launched[0]);
     } else {
       EXPECT_EQ((std::set<std::string>{"update.ini", "FileCopy.ini"}), NewFolder());
@@ -172,8 +172,8 @@ TEST_F(SoftwareUpdateTest, SignedNewerAgentIsFetchedBesideCopiesOfTheCurrentFile
   EXPECT_EQ((std::set<std::string>{"update.ini", "FileCopy.ini", "QuorlaneAgent", "QuorlaneAgent.debug",
                                    "libcurrent.so"}),
             NewFolder());
-  EXPECT_EQ(ReadFile(kProbeNew), ReadFile(program + "new/QuorlaneAgent"));
-  EXPECT_EQ(ReadFile(kProbeNew), ReadFile(program + "new/libcurrent.so"));
+  EXPECT_TRUE(ReadFile(kProbeNew) == ReadFile(program + "new/QuorlaneAgent"));
+  EXPECT_TRUE(ReadFile(kProbeNew) == ReadFile(program + "new/libcurrent.so"));
   EXPECT_EQ(fs::status(program + "QuorlaneAgent").permissions(), fs::status(program + "new/QuorlaneAgent").permissions());
   EXPECT_EQ("[FilesToCopy]\nQuorlaneAgent=2.1.0.14\nlibcurrent.so=2.1.0.14\n", ReadFile(program + "new/FileCopy.ini"));
   EXPECT_NE(std::string::npos, Log().find("Found specific update section for this appliance or profile"));
@@ -182,7 +182,7 @@ TEST_F(SoftwareUpdateTest, SignedNewerAgentIsFetchedBesideCopiesOfTheCurrentFile
   EXPECT_EQ(0, FileRequests("other"));
   EXPECT_EQ(0, Setting("CriticalSWUpdateFailures"));
   // Nothing in the installed program folder changed.
-  EXPECT_EQ(ReadFile(kProbeOld), ReadFile(program + "QuorlaneAgent"));
+  EXPECT_TRUE(ReadFile(kProbeOld) == ReadFile(program + "QuorlaneAgent"));
 }
 
 // An unsigned, wrongly signed, truncated or foreign-signed file is deleted, counts as a failed download and
@@ -225,7 +225,7 @@ TEST_F(SoftwareUpdateTest, FilesFailingTheSignatureCheckAreRefused) {
     EXPECT_NE(std::string::npos, Log().find("Failed to download software update for QuorlaneAgent, error code " +
                                             std::to_string(c.code)))
         << Log();
-    EXPECT_EQ(ReadFile(kProbeOld), ReadFile(program + "QuorlaneAgent"));
+    EXPECT_TRUE(ReadFile(kProbeOld) == ReadFile(program + "QuorlaneAgent"));
   }
   // The publisher key itself missing refuses every file too.
   fs::remove(codesignature::PublisherKeyPath());
@@ -247,7 +247,7 @@ TEST_F(SoftwareUpdateTest, NamesThatLeaveTheFolderNewAreNeverUsed) {
   ASSERT_EQ(1u, launched.size());
   EXPECT_EQ("keep me", ReadFile(outside));
   EXPECT_FALSE(fs::is_symlink(program + "new/probe"));
-  EXPECT_EQ(ReadFile(kProbeNew), ReadFile(program + "new/probe"));
+  EXPECT_TRUE(ReadFile(kProbeNew) == ReadFile(program + "new/probe"));
   EXPECT_EQ("[FilesToCopy]\nprobe=2.1.0.14\n", ReadFile(program + "new/FileCopy.ini"));
   EXPECT_FALSE(fs::exists(root.Join("opt/quorlane/x")));
   // The description, the probe and its signature: nothing else was asked for.
@@ -267,7 +267,7 @@ TEST_F(SoftwareUpdateTest, OnlyTheResourceVariantOfTheInstalledLanguageIsFetched
   ServeDescription("[SoftwareUpdate]\nResource_EN.so=99.0.0.0\nResource_ES.so=99.0.0.0\nResource_IT.so=99.0.0.0\n");
   EXPECT_EQ(0, Run());
   ASSERT_EQ(1u, launched.size());
-  EXPECT_EQ(ReadFile(kProbeNew), ReadFile(program + "new/Resource.so"));
+  EXPECT_TRUE(ReadFile(kProbeNew) == ReadFile(program + "new/Resource.so"));
   EXPECT_EQ("[FilesToCopy]\nResource.so=99.0.0.0\n", ReadFile(program + "new/FileCopy.ini"));
   EXPECT_EQ(1, FileRequests("Resource_ES.so"));
   EXPECT_EQ(0, FileRequests("Resource_EN.so"));
@@ -312,7 +312,7 @@ TEST_F(SoftwareUpdateTest, NewerAgentIsSwappedInAndRunsWithItsVersion) {
   ASSERT_GT(successor, 0) << ReadFile(root.Join("softwareupdate.log"));
   EXPECT_TRUE(running.Wait(1000)) << "the old agent was ended";
   EXPECT_EQ(program + "QuorlaneAgent", platform::process::ImagePath(static_cast<pid_t>(successor)));
-  EXPECT_EQ(ReadFile(kBin + "/next/QuorlaneAgent"), ReadFile(program + "QuorlaneAgent"));
+  EXPECT_TRUE(ReadFile(kBin + "/next/QuorlaneAgent") == ReadFile(program + "QuorlaneAgent"));
   const std::string swapLog = ReadFile(root.Join("softwareupdate.log"));
   EXPECT_NE(std::string::npos, swapLog.find("Found Running Instance : Proc Id " + std::to_string(running.pid()) + "\r\n"));
   EXPECT_NE(std::string::npos,
