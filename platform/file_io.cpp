@@ -98,6 +98,34 @@ bool ReadWholeFile(const std::string& path, std::string* content, std::uint32_t*
   return true;
 }
 
+bool ReadFileTail(const std::string& path, std::uint64_t maxBytes, std::string* content, std::uint64_t* fileSize,
+                  std::uint32_t* error) {
+  struct stat st {};
+  int openError = 0;
+  int fd = OpenRegularForReading(path, &st, &openError);
+  if (fd < 0) return Fail(error, openError);
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+  const std::uint64_t want = size < maxBytes ? size : maxBytes;
+  std::string data(static_cast<std::size_t>(want), '\0');
+  std::size_t used = 0;
+  while (used < data.size()) {
+    ssize_t n = ::pread(fd, data.data() + used, data.size() - used, static_cast<off_t>(size - want + used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(error, err);
+    }
+    if (n == 0) break;  // the file shrank meanwhile
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(used);
+  *content = std::move(data);
+  *fileSize = size;
+  return true;
+}
+
 bool CanOpenForReading(const std::string& path) {
   struct stat st {};
   int err = 0;

@@ -11,6 +11,10 @@ namespace platform {
 // 5) or holds more than maxBytes (223, ERROR_FILE_TOO_LARGE).
 bool ReadWholeFile(const std::string& path, std::string* content, std::uint32_t* error = nullptr,
                    std::uint64_t maxBytes = UINT64_MAX);
+// Reads at most the last maxBytes of the regular file into `content` and its
+// whole size into `fileSize`, so a huge file costs no more memory than the bound.
+bool ReadFileTail(const std::string& path, std::uint64_t maxBytes, std::string* content, std::uint64_t* fileSize,
+                  std::uint32_t* error = nullptr);
 // True when the path is a regular file that can be opened for reading.
 bool CanOpenForReading(const std::string& path);
 // Writes `content` to a temporary file beside `path`, flushes it to disk and

@@ -17,7 +17,10 @@
 #include "agent/foundation/OwnStrings.h"
 #include "agent/foundation/RegistryKeys.h"
 #include "agent/foundation/StartupDefaults.h"
+#include "agent/maintenance/BubbleHelpTask.h"
+#include "agent/maintenance/FailureDetectionTask.h"
 #include "agent/maintenance/NTPSyncTask.h"
+#include "agent/maintenance/RuntimeEnvironmentTask.h"
 #include "agent/maintenance/SoftwareUpdateTask.h"
 #include "agent/scheduler/CPowerHandler.h"
 #include "agent/scheduler/CScheduler.h"
@@ -179,9 +182,18 @@ void CLocalAgentApp::CreateScheduler() {
   // The maintenance tasks that exist so far, in their fixed order; the test sets follow.
   ntpTask_ = std::make_unique<NTPSyncTask>();
   scheduler_->AddTask(ntpTask_.get());
+  environmentTask_ = std::make_unique<RuntimeEnvironmentTask>();
+  scheduler_->AddTask(environmentTask_.get());
   softwareUpdateTask_ = std::make_unique<SoftwareUpdateTask>();
   scheduler_->AddTask(softwareUpdateTask_.get());
+  failureTask_ = std::make_unique<FailureDetectionTask>();
+  scheduler_->AddTask(failureTask_.get());
+  for (std::size_t i = 0; i < bubbleTasks_.size(); ++i) {
+    bubbleTasks_[i] = std::make_unique<BubbleHelpTask>(static_cast<int>(i) + 1);
+    scheduler_->AddTask(bubbleTasks_[i].get());
+  }
   testSets_ = std::make_unique<CTestsTaskContainer>(scheduler_.get());
+  environmentTask_->SetClockSource(ntpTask_.get());
 }
 
 void CLocalAgentApp::StopScheduler() {

@@ -1,6 +1,7 @@
 // The agent process: chooses its role from the command line, runs the
 // start-up sequence of that role and its main loop, and shuts down cleanly.
 #pragma once
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,7 +19,10 @@
 class CScheduler;
 class CTestsTaskContainer;
 class NTPSyncTask;
+class RuntimeEnvironmentTask;
 class SoftwareUpdateTask;
+class FailureDetectionTask;
+class BubbleHelpTask;
 
 class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
  public:
@@ -86,7 +90,10 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   std::unique_ptr<platform::InstanceLock> instance_;
   // Destroyed in reverse: the scheduler before the tasks it runs.
   std::unique_ptr<NTPSyncTask> ntpTask_;
+  std::unique_ptr<RuntimeEnvironmentTask> environmentTask_;
   std::unique_ptr<SoftwareUpdateTask> softwareUpdateTask_;
+  std::unique_ptr<FailureDetectionTask> failureTask_;
+  std::array<std::unique_ptr<BubbleHelpTask>, 5> bubbleTasks_;
   std::unique_ptr<CTestsTaskContainer> testSets_;
   std::unique_ptr<CScheduler> scheduler_;
 };

@@ -42,29 +42,35 @@ CResultsPoster::PostOutcome CResultsPoster::PostResults(const std::string& resul
   const std::string body = ResultsStore().BuildPostBody();
   platform::DebugOutput(body);
   const std::string& url = startedByUser ? resultsUrlUser : resultsUrl;
+  if (PostWithRetries(url, body, "Test results successfully posted")) {
+    outcome = PostOutcome::Posted;
+  } else if (!QueueBody(body)) {
+    outcome = PostOutcome::QueueFailed;
+  }
+  ClearSetTables();
+  return outcome;
+}
+
+bool CResultsPoster::PostWithRetries(const std::string& url, const std::string& body, const char* postedText) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     CWebAccess web;
     std::string answer;
     int result = web.PostForm(url, body, &answer);
     web.Close();
     if (result == CWebAccess::kSuccess) {
-      Report("Test results successfully posted");
-      outcome = PostOutcome::Posted;
-      break;
+      Report("%s", postedText);
+      return true;
     }
     ReportError("Test results failed to POST, attempt %d of %d", attempt, kAttempts);
     platform::SleepMs(attemptPauseMs_);
   }
+  return false;
+}
 
-  if (outcome != PostOutcome::Posted) {
-    if (SpoolDays() > 0 ? SpoolBody(body) : WriteQueue(body)) {
-      Report("Test results queued to file for later POST retry");
-    } else {
-      outcome = PostOutcome::QueueFailed;
-    }
-  }
-  ClearSetTables();
-  return outcome;
+bool CResultsPoster::QueueBody(const std::string& body) {
+  if (!(SpoolDays() > 0 ? SpoolBody(body) : WriteQueue(body))) return false;
+  Report("Test results queued to file for later POST retry");
+  return true;
 }
 
 // Written beside the queue, synced and renamed over it: a full disk or a crash

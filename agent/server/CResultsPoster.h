@@ -35,6 +35,12 @@ class CResultsPoster : public CReporter {
   // started, else to `resultsUrl`; clears the set's tables afterwards.
   PostOutcome PostResults(const std::string& resultsUrl, const std::string& resultsUrlUser, bool startedByUser,
                           std::time_t testsStart, std::time_t testsEnd);
+  // Up to four PostForm attempts of `body` to `url`, a pause after each failed
+  // one; logs `postedText` when one succeeds. True when posted.
+  bool PostWithRetries(const std::string& url, const std::string& body, const char* postedText);
+  // Keeps a body that could not be posted for a later re-post (the spool or the
+  // queue file, replacing what it held). True when kept.
+  bool QueueBody(const std::string& body);
   // One re-post of a queued body to `resultsUrl`; the queue is emptied either way.
   RetryOutcome RetryQueuedResults(const std::string& resultsUrl);
 

@@ -9,11 +9,16 @@
 
 namespace maintenancetest {
 
-void ConfigFixture::SetUp() {
+void LoadFreshSettings() {
   CRegHelper::SetDefaultRoot(platform::RegRoot::LocalMachine);
   ASSERT_EQ(S_OK, CRegHelper().CreatePath(kAgentKey));
   Settings().Reset();
   Settings().Load(kAgentRootPath, kAgentSubkey);
+}
+
+void ConfigFixture::SetUp() {
+  LoadFreshSettings();
+  if (HasFatalFailure()) return;
   Settings().SetLong("MD5Check", 3);
   CWebAccess::ResetMD5CheckForTests();
   ClearCommonValues();

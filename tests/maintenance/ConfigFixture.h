@@ -14,6 +14,9 @@
 
 namespace maintenancetest {
 
+// The agent key in the current root's registry and a settings store freshly loaded from it.
+void LoadFreshSettings();
+
 // Follows the configuration: rejects one whose [Test] section says Reject=1.
 class TestConsumer : public CUpdateConsumer {
  public:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigFixture.h"
 #include "LabSntp.h"
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/CRegHelper.h"
@@ -26,10 +27,8 @@ namespace {
 class NTPSyncTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CRegHelper::SetDefaultRoot(platform::RegRoot::LocalMachine);
-    ASSERT_EQ(S_OK, CRegHelper().CreatePath(kAgentKey));
-    Settings().Reset();
-    Settings().Load(kAgentRootPath, kAgentSubkey);
+    maintenancetest::LoadFreshSettings();
+    if (HasFatalFailure()) return;
     platform::SetDebugOutputSink([this](const std::string& line) {
       std::lock_guard<std::mutex> guard(logLock);
       log += line;
