@@ -4,8 +4,8 @@
 
 #include "agent/app/CServiceImpl.h"
 #include "agent/foundation/CIni.h"
+#include "agent/maintenance/InstallSoftwareUpdate.h"
 #include "platform/clock.h"
-#include "platform/file_copy.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/process_control.h"
@@ -15,12 +15,6 @@ namespace {
 
 constexpr const char* kInstanceMutexPrefix = "ZentrolixAgent_SingleInstanceMutex_";
 constexpr const char* kStepNames[] = {"backing-up", "replacing", "replaced", "reverting"};
-
-bool IsPlainFileName(const std::string& name) {
-  return !name.empty() && name.find_first_of("\\/:") == std::string::npos && name.find("..") == std::string::npos;
-}
-
-std::string DebugFileName(const std::string& name) { return name + ".debug"; }
 
 std::string ParentFolder(const std::string& folder) {
   std::string trimmed = folder;
@@ -47,7 +41,7 @@ bool ReadJournal(const std::string& path, Journal* journal) {
       for (int i = 0; i < 4; ++i) {
         if (line.substr(5) == kStepNames[i]) journal->step = i;
       }
-    } else if (line.rfind("File=", 0) == 0 && IsPlainFileName(line.substr(5))) {
+    } else if (line.rfind("File=", 0) == 0 && CSoftwareUpdate::IsPlainFileName(line.substr(5))) {
       journal->files.push_back(line.substr(5));
     }
   }
@@ -99,7 +93,7 @@ std::vector<std::string> CUpdateSwap::FileList() const {
   if (names.empty()) CIni(std::string(ownFolder_ + "update.ini").c_str()).GetKeyNames("SoftwareUpdate", &names);
   std::vector<std::string> plain;
   for (std::string& name : names) {
-    if (IsPlainFileName(name)) plain.push_back(std::move(name));
+    if (CSoftwareUpdate::IsPlainFileName(name)) plain.push_back(std::move(name));
   }
   return plain;
 }
@@ -152,8 +146,8 @@ bool CUpdateSwap::SwapUpdatedFiles(bool revert) {
       Revert(files);
       return false;
     }
-    if (platform::paths::FileExists(ownFolder_ + DebugFileName(files[i])))
-      platform::CopyFileAtomically(ownFolder_ + DebugFileName(files[i]), installFolder_ + DebugFileName(files[i]));
+    if (platform::paths::FileExists(ownFolder_ + CSoftwareUpdate::DebugFileName(files[i])))
+      platform::CopyFileAtomically(ownFolder_ + CSoftwareUpdate::DebugFileName(files[i]), installFolder_ + CSoftwareUpdate::DebugFileName(files[i]));
     Log("Replaced %s with %s", installed.c_str(), source.c_str());
     Hook(Step::Replacing, static_cast<int>(i));
   }

@@ -11,7 +11,6 @@
 #include "agent/maintenance/CConfigUpdate.h"
 #include "agent/maintenance/CodeSignature.h"
 #include "agent/server/CWebAccess.h"
-#include "platform/file_copy.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/process_control.h"
