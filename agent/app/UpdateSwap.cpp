@@ -283,7 +283,10 @@ pid_t CUpdateSwap::FindRunningInstance(std::string* restartVerb) {
   for (const auto& place : places) {
     const long pid = platform::InstanceLock::ReadHolderPid(std::string(kInstanceMutexPrefix) + place.suffix,
                                                            place.folder);
-    if (pid > 0 && platform::process::IsAlive(static_cast<pid_t>(pid))) {
+    // A lock file left by a crash may name a pid reused since: only a program of this installation counts.
+    const std::string image = pid > 0 ? platform::process::ImagePath(static_cast<pid_t>(pid)) : std::string();
+    if (platform::process::IsAlive(static_cast<pid_t>(pid)) && image.rfind(installFolder_, 0) == 0 &&
+        image.find('/', installFolder_.size()) == std::string::npos) {
       *restartVerb = place.verb;
       return static_cast<pid_t>(pid);
     }

@@ -144,6 +144,20 @@ TEST_F(UpdateSwapTest, ANewAgentThatDoesNotStartIsRevertedAndTheOldOneRunsAgain)
   EXPECT_TRUE(platform::process::TerminateAndWait(static_cast<pid_t>(pid), 10000));
 }
 
+// A lock file left behind names a pid that another program has now: it is not ended, nothing is swapped.
+TEST_F(UpdateSwapTest, AStaleLockFileEndsNoOtherProgram) {
+  testsupport::Child stranger({"/bin/sleep", "30"});
+  fs::create_directories(platform::paths::LocksFolder());
+  ASSERT_TRUE(testsupport::WriteFile(platform::paths::LocksFolder() + kServiceLock + ".lock",
+                                     std::to_string(stranger.pid()) + "\n"));
+  auto swap = testsupport::Run({kBin + "/swap_step_child", "run", fresh, root.path()}, Env(), 60000);
+  EXPECT_EQ(1, swap.exitCode) << swap.err;
+  EXPECT_TRUE(stranger.Running());
+  EXPECT_NE(std::string::npos, ReadFile(root.Join(CUpdateSwap::kLogName))
+                                   .find("Failed to stop running agent instance, error 0x8def0490\r\n"));
+  EXPECT_TRUE(ReadFile(kAgentOld) == ReadFile(install + "QuorlaneAgent"));
+}
+
 // The service path under a real systemd: the swap stops the service, replaces
 // the files, starts the new agent, and brings the old one back when the new one fails.
 class UpdateSwapSystemdTest : public ::testing::Test {
