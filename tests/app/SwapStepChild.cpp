@@ -4,15 +4,19 @@
 //                                            INDEX -1 is the journal write, else after that file)
 //   swap_step_child run FOLDER LOGFOLDER [SERVICE]
 //                                            the whole "sw_update" run from FOLDER, for that service
+//   swap_step_child detach PROGRAM ARGS...   starts PROGRAM as the update starts the swap, then stays 120 s
 #include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "agent/app/CServiceImpl.h"
 #include "agent/app/UpdateSwap.h"
 #include "agent/foundation/CRegHelper.h"
+#include "platform/clock.h"
+#include "platform/process_control.h"
 
 namespace {
 
@@ -38,6 +42,13 @@ int main(int argc, char** argv) {
     timing.instanceEndMs = 20000;
     swap.SetTiming(timing);
     return swap.RunPostUpdate() == S_OK ? 0 : 1;
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "detach") == 0) {
+    std::uint32_t error = 0;
+    if (!platform::process::StartDetached(std::vector<std::string>(argv + 2, argv + argc), true, nullptr, &error))
+      return 3;
+    platform::SleepMs(120000);
+    return 0;
   }
   if (argc != 5 || std::strcmp(argv[1], "kill") != 0) return 2;
   const char* names[] = {"backing-up", "replacing", "replaced", "reverting"};

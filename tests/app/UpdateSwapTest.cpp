@@ -255,4 +255,19 @@ TEST_F(UpdateSwapSystemdTest, ServiceIsStoppedSwappedAndStartedAndAFailingNewAge
   EXPECT_FALSE(fs::exists(install_ + CUpdateSwap::kJournalName));
 }
 
+// Started from inside the service, the swap lives in a unit of its own: stopping the service spares it.
+TEST_F(UpdateSwapSystemdTest, SwapProcessOutlivesTheServiceThatStartedIt) {
+  auto launcher = machine_->Exec(
+      {"systemd-run", "--unit=q15launcher", kBin + "/swap_step_child", "detach", "/bin/sleep", "300"});
+  ASSERT_EQ(0, launcher.exitCode) << launcher.err;
+  auto swapUnits = [&] {
+    return machine_->Exec({"systemctl", "list-units", "--no-legend", "--state=active", "quorlane_swap-*"}).out;
+  };
+  ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return !swapUnits().empty(); }, 30000));
+  EXPECT_EQ(0, machine_->Exec({"systemctl", "stop", "q15launcher"}, 60000).exitCode);
+  EXPECT_EQ("inactive\n", machine_->Exec({"systemctl", "is-active", "q15launcher"}).out);
+  EXPECT_NE(std::string::npos, swapUnits().find("quorlane_swap-")) << "the started program went with its starter";
+  EXPECT_EQ(0, machine_->Exec({"pgrep", "-x", "sleep"}).exitCode);
+}
+
 }  // namespace
