@@ -60,6 +60,7 @@ CLocalAgentApp::CLocalAgentApp() {
 }
 
 CLocalAgentApp::~CLocalAgentApp() {
+  EndTray();
   StopScheduler();
   scheduler_.reset();
   testSets_.reset();
@@ -81,6 +82,8 @@ int CLocalAgentApp::Main(int argc, char** argv) {
   // Start-up may block (a busy store, a slow disk): a stop request is heard meanwhile.
   loop_.StartEarlySignalWatch([this](int signal) { OnSignalDuringStartup(signal); });
   argumentsGiven_ = argc > 1;
+  argc_ = argc;
+  argv_ = argv;
   const bool started = InitInstance(JoinArguments(argc, argv));
   loop_.EndEarlySignalWatch();
   if (!started || StopRequestedDuringStartup()) {
@@ -88,7 +91,7 @@ int CLocalAgentApp::Main(int argc, char** argv) {
     if (StopRequestedDuringStartup()) return 0;
     return exitAfterParse_ && verbResult_ == S_OK ? 0 : 1;
   }
-  int code = loop_.Run();
+  int code = tray_ ? RunTray() : loop_.Run();
   ExitInstance();
   return code;
 }
@@ -151,10 +154,7 @@ bool CLocalAgentApp::InitInstance(const std::string& commandTail) {
   if (!TakeSingleInstanceMutex() || StopRequestedDuringStartup()) return false;
   if (!recoveredUpdate_.empty()) Report("Software update: %s", recoveredUpdate_.c_str());
 
-  if (tray_) {
-    ReportError("The tray application is not available in this build.");
-    return false;
-  }
+  if (tray_) return StartTray();
 
   if (!LoadSettings() || StopRequestedDuringStartup()) return false;
 
@@ -211,6 +211,7 @@ bool CLocalAgentApp::OpenChannel() {
 }
 
 void CLocalAgentApp::ExitInstance() {
+  EndTray();
   StopScheduler();
   if (channelOpen_) {
     ServiceComms().Unsubscribe(this);
@@ -254,9 +255,10 @@ HRESULT CLocalAgentApp::ParseCommandLine(const std::string& tail) {
 }
 
 void CLocalAgentApp::ShowUsage() {
-  // No desktop to show a message box on: the usage goes to standard error.
+  // Standard error always; a message box too when started on a desktop.
   const std::string usage = LoadOwnString(kTextUsage);
   std::fprintf(stderr, "%s\n%s\n", LoadOwnString(kTextApplicationTitle).c_str(), usage.c_str());
+  if (!service_) CTrayUi::ShowOnDesktop(platform::Utf8ToUtf16(GetDisplayName()), platform::Utf8ToUtf16(usage));
 }
 
 bool CLocalAgentApp::TakeSingleInstanceMutex() {
@@ -326,6 +328,10 @@ void CLocalAgentApp::WatchTerminationSignals() {
 }
 
 void CLocalAgentApp::OnServiceCommand(std::u16string word, std::u16string argument) {
+  if (tray_) {
+    OnTrayServiceCommand(word);
+    return;
+  }
   if (word == msg::kQuit) {
     quit_ = true;
     if (service_) {

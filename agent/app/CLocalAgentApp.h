@@ -13,6 +13,7 @@
 #include "agent/app/CServiceImpl.h"
 #include "agent/app/CommandLine.h"
 #include "agent/comms/CServiceCommsNotify.h"
+#include "agent/ui/CTrayUi.h"
 #include "platform/message_loop.h"
 #include "platform/named_mutex.h"
 
@@ -24,7 +25,7 @@ class SoftwareUpdateTask;
 class FailureDetectionTask;
 class BubbleHelpTask;
 
-class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
+class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify, public CTrayCommandTarget {
  public:
   CLocalAgentApp();
   ~CLocalAgentApp() override;
@@ -57,6 +58,9 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   HRESULT RunPostUpdate();
   HRESULT UpdateWithoutService() override;
 
+  // The tray menu's commands (tray role).
+  void OnTrayCommand(unsigned command) override;
+
  private:
   void FinishInterruptedUpdate(int argc, char** argv);
   HRESULT ParseCommandLine(const std::string& tail);
@@ -77,6 +81,20 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   // Cancels a running test set and ends the scheduler's threads.
   void StopScheduler();
 
+  // Tray role (CLocalAgentAppTray.cpp): start-up after the single-instance lock,
+  // the interface's loop, and the end.
+  bool StartTray();
+  int RunTray();
+  void EndTray();
+  bool ConnectTrayToService();
+  void OnTrayServiceCommand(const std::u16string& word);
+  void TrayTestNow();
+  void TrayPause(long minutes);
+  void TrayExit(bool ask);
+  // A failure the user sees as a balloon (unless quiet) before the tray ends.
+  void TrayStartupBalloon(unsigned text);
+  void WatchTraySignals();
+
   std::atomic<bool> quit_{false};
   HRESULT verbResult_ = S_OK;
   bool channelOpen_ = false;
@@ -96,4 +114,10 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify {
   std::array<std::unique_ptr<BubbleHelpTask>, 5> bubbleTasks_;
   std::unique_ptr<CTestsTaskContainer> testSets_;
   std::unique_ptr<CScheduler> scheduler_;
+
+  int argc_ = 0;
+  char** argv_ = nullptr;
+  std::unique_ptr<CTrayUi> trayUi_;
+  std::thread traySignals_;
+  std::atomic<bool> traySignalsStop_{false};
 };

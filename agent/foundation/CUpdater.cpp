@@ -48,7 +48,15 @@ HRESULT CUpdater::LoadConfiguration() {
     ReportError("Cannot lock Updater for config load");
     return E_FAIL;
   }
+  return LoadFile();
+}
 
+HRESULT CUpdater::LoadConfigurationReadOnly() {
+  readOnly_ = true;
+  return LoadFile();
+}
+
+HRESULT CUpdater::LoadFile() {
   std::string file = ConfigFilePath();
   if (!platform::CanOpenForReading(file)) {
     // A FIFO or device in its place would block the reader: only regular files count.
@@ -96,7 +104,7 @@ HRESULT CUpdater::PostLoad() {
 
   // "Defs" keeps the first configuration address ever loaded, NUL included.
   CRegHelper reg;
-  if (reg.ValueMissing(kAgentKey, "Defs")) {
+  if (!readOnly_ && reg.ValueMissing(kAgentKey, "Defs")) {
     std::string url = ConfigUrl();
     reg.SetBinary(kAgentKey, "Defs", url.c_str(), url.size() + 1);
   }

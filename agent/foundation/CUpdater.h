@@ -35,6 +35,10 @@ class CUpdater : public CReporter {
   // Loads "AGC.bin" of the data folder, else the installed configuration,
   // announces it and has every consumer validate it.
   HRESULT LoadConfiguration();
+  // The same for a process that may not take the updater lock nor write the
+  // store (a user's tray): the file is replaced by one rename, so a reader
+  // without the lock sees the old or the new file whole.
+  HRESULT LoadConfigurationReadOnly();
   // Registers a consumer (not owned) and calls its OnConfigLoaded at once.
   void AddConsumer(CUpdateConsumer* consumer);
   // Takes a consumer off the list (for components that end before the process).
@@ -91,6 +95,9 @@ class CUpdater : public CReporter {
   long profileId_ = 0;
   std::vector<CUpdateConsumer*> consumers_;
   std::uint32_t lockWaitMs_ = kLockWaitMs;
+  bool readOnly_ = false;
+
+  HRESULT LoadFile();
 };
 
 // The process's configuration owner, created on first use.

@@ -43,23 +43,23 @@ bool EqualNoCase(const std::string& a, const char* b) {
 
 }  // namespace
 
+AdapterFacts ReadInterfaceFacts() {
+  AdapterFacts facts;
+  facts.speed = IfaceScope_getConnectionSpeed64();
+  facts.name = IfaceScope_getDeviceName();
+  facts.type = IfaceScope_getDeviceType();
+  facts.ip = IfaceScope_getDeviceIP();
+  facts.dns1 = IfaceScope_getDeviceDNSIP1();
+  facts.dns2 = IfaceScope_getDeviceDNSIP2();
+  return facts;
+}
+
 CScheduler::CScheduler(Environment environment) : env_(std::move(environment)) {
   SetName("Scheduler");
   SetShowThreadId(true);
   if (!env_.initialiseAdapters) env_.initialiseAdapters = [] { return std::string(IfaceScope_Initialise()); };
   if (!env_.uninitialiseAdapters) env_.uninitialiseAdapters = [] { IfaceScope_Uninitialise(); };
-  if (!env_.readAdapter) {
-    env_.readAdapter = [] {
-      AdapterFacts facts;
-      facts.speed = IfaceScope_getConnectionSpeed64();
-      facts.name = IfaceScope_getDeviceName();
-      facts.type = IfaceScope_getDeviceType();
-      facts.ip = IfaceScope_getDeviceIP();
-      facts.dns1 = IfaceScope_getDeviceDNSIP1();
-      facts.dns2 = IfaceScope_getDeviceDNSIP2();
-      return facts;
-    };
-  }
+  if (!env_.readAdapter) env_.readAdapter = [] { return ReadInterfaceFacts(); };
   if (!env_.resolves) {
     env_.resolves = [](const std::string& host) {
       std::uint32_t address = 0;

@@ -38,6 +38,9 @@ struct AdapterFacts {
   std::string dns2;
 };
 
+// The interface of the adapter library's current snapshot (after IfaceScope_Initialise).
+AdapterFacts ReadInterfaceFacts();
+
 // What gateway detection leaves behind.
 struct GatewayFacts {
   long agentId = 0;

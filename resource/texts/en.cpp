@@ -76,6 +76,8 @@ constexpr Text kTexts[] = {
     // Traceroute display name and description
     {1047, u"Traceroute"},
     {1049, u"Running traceroute test %d..."},
+    // Settings dialog: the service did not save the settings
+    {1051, u"Your settings cannot be saved: the Quorlane Agent service is not running or did not answer."},
 };
 
 // Labels of menu 101: the popup's title by menu number, the items by command id.

@@ -69,6 +69,8 @@ constexpr Text kTexts[] = {
     // Traceroute display name and description
     {1047, u"Trazado de ruta"},
     {1049, u"Realizando el trazado de ruta %d..."},
+    // Settings dialog: the service did not save the settings
+    {1051, u"No se puede guardar la configuración: el servicio de Quorlane Agent no está en ejecución o no ha respondido."},
 };
 
 // Labels of menu 101: the popup's title by menu number, the items by command id.

@@ -69,6 +69,8 @@ constexpr Text kTexts[] = {
     // Traceroute display name and description
     {1047, u"Traceroute"},
     {1049, u"Test traceroute %d in corso..."},
+    // Settings dialog: the service did not save the settings
+    {1051, u"Impossibile salvare le impostazioni: il servizio Quorlane Agent non è in esecuzione o non ha risposto."},
 };
 
 // Labels of menu 101: the popup's title by menu number, the items by command id.

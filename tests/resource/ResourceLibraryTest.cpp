@@ -74,7 +74,7 @@ const UsedText kUsedTexts[] = {
     {1041, "d"},       {1042, "d"},
     {1043, "d"},       {1044, "d"},
     {1045, "d d"},          {1047, ""},
-    {1049, "d"},
+    {1049, "d"},       {1051, ""},
 };
 
 // Numbers nothing uses: their texts are missing (empty).

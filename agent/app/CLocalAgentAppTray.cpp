@@ -1,0 +1,198 @@
+// The tray role of the application object: start-up in the user's session,
+// the interface's loop, the tray menu's commands and the end.
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "agent/app/CLocalAgentApp.h"
+#include "agent/comms/CServiceComms.h"
+#include "agent/comms/ServiceMessages.h"
+#include "agent/foundation/CResourceLibrary.h"
+#include "agent/foundation/CUpdater.h"
+#include "agent/ui/TrayMenuRules.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr unsigned kTextProductTitle = 1006;
+constexpr unsigned kTextExitQuestion = 1018;
+constexpr unsigned kTextSettingsNotRead = 1034;
+constexpr unsigned kTextConfigurationNotLoaded = 1035;
+constexpr std::uint32_t kTaskbarPollMs = 2000;
+constexpr std::uint32_t kTaskbarWaitMs = 299999;
+constexpr std::uint32_t kConnectRetryPauseMs = 500;
+constexpr std::uint32_t kConnectWaitMs = 30000;
+constexpr std::uint32_t kFailureBalloonMs = 10000;
+constexpr long kFailureBalloonSeconds = 10;
+
+bool HaveDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CLocalAgentApp::StartTray() {
+  // Without a display the toolkit would end the process on its own terms.
+  if (!HaveDisplay()) {
+    ReportError("The tray application needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set.");
+    return false;
+  }
+  trayUi_ = std::make_unique<CTrayUi>(argc_, argv_);
+  if (!trayUi_->WaitForSystemTray(kTaskbarWaitMs, kTaskbarPollMs, [this] { return StopRequestedDuringStartup(); })) {
+    ReportError("No system tray appeared within %u ms; the tray application ends", kTaskbarWaitMs);
+    return false;
+  }
+  const bool connected = ConnectTrayToService();
+  if (!LoadSettings() || StopRequestedDuringStartup()) return false;
+
+  std::string version;
+  Updater().GetFileVersion(&version, true);
+  trayUi_->CreateTrayWindow(this, CResourceLibrary::LoadString(kTextProductTitle) + u" " + platform::Utf8ToUtf16(version));
+  if (settingsMissing_) {
+    TrayStartupBalloon(kTextSettingsNotRead);
+    return false;
+  }
+  if (!connected) return false;
+  if (Failed(Updater().LoadConfigurationReadOnly())) {
+    TrayStartupBalloon(kTextConfigurationNotLoaded);
+    return false;
+  }
+  trayUi_->CreateTestStatus(this);
+  ServiceComms().Subscribe(this);
+  channelOpen_ = true;
+  WatchTraySignals();
+  Report("Tray application started");
+  return true;
+}
+
+void CLocalAgentApp::TrayStartupBalloon(unsigned text) {
+  if (quietTray_) return;
+  trayUi_->ShowBalloon(CResourceLibrary::LoadString(text), msg::kIconError, kFailureBalloonSeconds);
+  trayUi_->ProcessEventsFor(kFailureBalloonMs);
+  trayUi_->RemoveIcon();
+}
+
+bool CLocalAgentApp::ConnectTrayToService() {
+  const std::uint64_t start = platform::MonotonicMs();
+  for (;;) {
+    if (ServiceComms().ConnectClient()) return true;
+    if (StopRequestedDuringStartup() || platform::MonotonicMs() - start >= kConnectWaitMs) return false;
+    platform::SleepMs(kConnectRetryPauseMs);
+  }
+}
+
+int CLocalAgentApp::RunTray() { return trayUi_->Exec(); }
+
+void CLocalAgentApp::EndTray() {
+  if (traySignals_.joinable()) {
+    traySignalsStop_ = true;
+    traySignals_.join();
+  }
+  if (!trayUi_) return;
+  if (channelOpen_) {
+    ServiceComms().Unsubscribe(this);
+    channelOpen_ = false;
+  }
+  trayUi_.reset();
+}
+
+// The termination signals stay blocked in every thread; this one takes them
+// while the interface's loop runs. SIGTERM is how the post-update swap ends a tray.
+void CLocalAgentApp::WatchTraySignals() {
+  traySignals_ = std::thread([this] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+    const timespec wait{0, 200 * 1000 * 1000};
+    while (!traySignalsStop_) {
+      const int signal = sigtimedwait(&set, nullptr, &wait);
+      if (signal <= 0) continue;
+      Report("Received signal %d, running the exit command", signal);
+      trayUi_->RunOnUiThread([this] { TrayExit(false); });
+    }
+  });
+}
+
+void CLocalAgentApp::OnTrayServiceCommand(const std::u16string& word) {
+  if (word == msg::kQuit) {
+    quit_ = true;  // the tray window closes itself
+  } else if (word == msg::kInitiateTests && trayUi_) {
+    trayUi_->RunOnUiThread([this] { TrayTestNow(); });
+  }
+}
+
+void CLocalAgentApp::OnTrayCommand(unsigned command) {
+  if (!trayUi_) return;
+  switch (command) {
+    case traymenu::kExit:
+      TrayExit(true);
+      break;
+    case traymenu::kTestNow:
+      TrayTestNow();
+      break;
+    case traymenu::kConnectionDetails:
+      trayUi_->ShowConnectionDetails();
+      break;
+    case traymenu::kCheckSoftwareVersion:
+      ServiceComms().Send(msg::kCheckSwVer);
+      break;
+    case traymenu::kRegistrationPage:
+      trayUi_->OpenSignedPage(true);
+      break;
+    case traymenu::kResultsPage:
+      trayUi_->OpenSignedPage(false);
+      break;
+    case traymenu::kResume:
+      ServiceComms().PostLocal(msg::Compose(msg::kAgentActive, msg::kManual));
+      ServiceComms().Send(msg::kAgentUnpaused);
+      break;
+    case traymenu::kPause5:
+    case traymenu::kPause30:
+    case traymenu::kPause120:
+    case traymenu::kPauseLong:
+      TrayPause(traymenu::PauseMinutes(command));
+      break;
+    case traymenu::kSettings:
+      trayUi_->ShowSettings();
+      break;
+    case traymenu::kInstallService:
+      if (Install(false) >= 0) TrayExit(true);
+      break;
+    case traymenu::kAbout:
+      trayUi_->ShowAbout();
+      break;
+    default:
+      break;
+  }
+}
+
+void CLocalAgentApp::TrayTestNow() {
+  if (!trayUi_->Testing()) {
+    ServiceComms().Send(msg::kAgentUnpaused);
+    ServiceComms().PostLocal(msg::Compose(msg::kAgentActive, msg::kManual));
+    trayUi_->ResetTestStatus(true);
+    ServiceComms().Send(msg::kTestNow);
+  }
+  trayUi_->ShowTestStatus();
+}
+
+void CLocalAgentApp::TrayPause(long minutes) {
+  ServiceComms().PostLocal(msg::Compose(msg::kAgentInactive, msg::kManual));
+  ServiceComms().Send(msg::Compose(msg::kAgentPaused, platform::Utf8ToUtf16(std::to_string(minutes))));
+  ServiceComms().Send(msg::kCancelTest);
+  trayUi_->QuietAndHideTestStatus();
+}
+
+void CLocalAgentApp::TrayExit(bool ask) {
+  if (ask && !trayUi_->AskYesNo(CResourceLibrary::LoadString(kTextExitQuestion))) return;
+  ServiceComms().Send(msg::kCancelTest);
+  Report("Requesting service shutdown");
+  ServiceComms().Send(msg::kQuit);
+  // Writing the quit word closed this end, so no "QUIT" comes back: the tray closes as if it had.
+  ServiceComms().PostLocal(msg::kQuit);
+}
