@@ -1,5 +1,5 @@
 // Whole-file reads and crash-safe whole-file replacement, for the agent's
-// small text files (INI files and the like).
+// small text files (INI files and the like) and the files a software update swaps.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -21,5 +21,17 @@ bool CanOpenForReading(const std::string& path);
 // renames it over `path`, so readers see either the old or the new file, never
 // a part of one. An existing file keeps its permission bits.
 bool WriteFileAtomically(const std::string& path, const std::string& content, std::uint32_t* error = nullptr);
+// Copies `from` to `to` the same way (overwriting), with the source's permission
+// bits. Only regular files are copied.
+bool CopyFileAtomically(const std::string& from, const std::string& to, std::uint32_t* error = nullptr);
+// Deletes a file or link (never what a link points to); a missing one counts as deleted.
+bool DeleteFileIfPresent(const std::string& path, std::uint32_t* error = nullptr);
+// Permission bits of a file (0 when there is none), and setting them.
+unsigned FileMode(const std::string& path);
+bool SetFileMode(const std::string& path, unsigned mode);
+// True when the file starts as a program does (an ELF header or "#!").
+bool LooksExecutable(const std::string& path);
+// True when something is at the path and it is a symbolic link.
+bool IsSymbolicLink(const std::string& path);
 
 }  // namespace platform

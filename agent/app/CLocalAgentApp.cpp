@@ -9,6 +9,7 @@
 
 #include "agent/app/CTrayRequests.h"
 #include "agent/app/CTraySpawner.h"
+#include "agent/app/UpdateSwap.h"
 #include "agent/comms/CServiceComms.h"
 #include "agent/comms/ServiceMessages.h"
 #include "agent/foundation/CConfigHandler.h"
@@ -22,6 +23,7 @@
 #include "agent/maintenance/FailureDetectionTask.h"
 #include "agent/maintenance/NTPSyncTask.h"
 #include "agent/maintenance/RuntimeEnvironmentTask.h"
+#include "agent/maintenance/SoftwareUpdateTask.h"
 #include "agent/scheduler/CPowerHandler.h"
 #include "agent/scheduler/CScheduler.h"
 #include "agent/scheduler/CTestsTaskContainer.h"
@@ -29,6 +31,7 @@
 #include "platform/debug_output.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/process_control.h"
 #include "platform/registry.h"
 #include "platform/service_notify.h"
 #include "platform/text.h"
@@ -42,7 +45,6 @@ constexpr unsigned kTextConfigurationNotLoaded = 1035;
 constexpr const char* kInstanceMutexPrefix = "ZentrolixAgent_SingleInstanceMutex_";
 constexpr const char* kLogBaseName = "AG";
 constexpr unsigned kTextApplicationTitle = 57344;
-constexpr std::uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
 constexpr const char* kTrayProgram = "QuorlaneAgent";
 // Start-up never asks for the quiet tray.
 constexpr const char* kTrayArgument = "-trayapp";
@@ -69,6 +71,7 @@ CLocalAgentApp::~CLocalAgentApp() {
   StopScheduler();
   scheduler_.reset();
   testSets_.reset();
+  softwareUpdateTask_.reset();
   ntpTask_.reset();
   if (channelOpen_) ServiceComms().Unsubscribe(this);
   // A dispatcher still waiting (start-up ended early) is let go before the loop it posts to goes.
@@ -80,6 +83,7 @@ CLocalAgentApp::~CLocalAgentApp() {
 std::string CLocalAgentApp::GetDisplayName() const { return LoadOwnString(kTextApplicationTitle); }
 
 int CLocalAgentApp::Main(int argc, char** argv) {
+  FinishInterruptedUpdate(argc, argv);
   // Termination signals are taken by the main loop; block them before any thread starts.
   WatchTerminationSignals();
   // Start-up may block (a busy store, a slow disk): a stop request is heard meanwhile.
@@ -97,6 +101,29 @@ int CLocalAgentApp::Main(int argc, char** argv) {
   int code = tray_ ? RunTray() : loop_.Run();
   ExitInstance();
   return code;
+}
+
+// Before anything else (no thread runs yet): an update swap that died is
+// finished, so this start runs one whole set of files, old or new.
+void CLocalAgentApp::FinishInterruptedUpdate(int argc, char** argv) {
+  switch (ParseVerb(JoinArguments(argc, argv), argc > 1)) {
+    case AgentVerb::SoftwareUpdate:  // the swap finishes it itself
+    case AgentVerb::Tray:            // a user cannot change the program folder
+    case AgentVerb::TrayQuiet:
+    case AgentVerb::Invalid:
+      return;
+    default:
+      break;
+  }
+  bool restored = false;
+  if (!CUpdateSwap::RecoverInterruptedSwap(platform::paths::ProgramFolder(), &recoveredUpdate_, &restored)) return;
+  platform::DebugOutput("Software update: " + recoveredUpdate_);
+  if (!restored) return;
+  // This process still runs the image it was started from: the restored one takes its place.
+  const std::string image = platform::process::ImagePath(static_cast<pid_t>(platform::CurrentProcessId()));
+  std::uint32_t error = platform::process::ReplaceImage(image, argv);
+  platform::DebugOutput(platform::Format("Cannot restart '%s' after restoring its files: error %u", image.c_str(),
+                                         static_cast<unsigned>(error)));
 }
 
 // The start-up steps look at the request between steps; one that blocks longer
@@ -132,6 +159,7 @@ bool CLocalAgentApp::InitInstance(const std::string& commandTail) {
 
   if (!tray_) CReporter::StartLogging(kLogBaseName);
   if (!TakeSingleInstanceMutex() || StopRequestedDuringStartup()) return false;
+  if (!recoveredUpdate_.empty()) Report("Software update: %s", recoveredUpdate_.c_str());
 
   if (tray_) return StartTray();
 
@@ -162,11 +190,13 @@ void CLocalAgentApp::CreateScheduler() {
   CScheduler::Environment environment;
   environment.isInactive = [] { return PowerHandler().IsInactive(); };
   scheduler_ = std::make_unique<CScheduler>(std::move(environment));
-  // The maintenance tasks that exist so far, in their fixed order; the test sets follow.
+  // The maintenance tasks in their fixed order; the test sets follow.
   ntpTask_ = std::make_unique<NTPSyncTask>();
   scheduler_->AddTask(ntpTask_.get());
   environmentTask_ = std::make_unique<RuntimeEnvironmentTask>();
   scheduler_->AddTask(environmentTask_.get());
+  softwareUpdateTask_ = std::make_unique<SoftwareUpdateTask>();
+  scheduler_->AddTask(softwareUpdateTask_.get());
   failureTask_ = std::make_unique<FailureDetectionTask>();
   scheduler_->AddTask(failureTask_.get());
   for (std::size_t i = 0; i < bubbleTasks_.size(); ++i) {
@@ -226,9 +256,9 @@ HRESULT CLocalAgentApp::ParseCommandLine(const std::string& tail) {
       if (verbResult_ == E_INVALIDARG) ShowUsage();
       return verbResult_;
     case AgentVerb::SoftwareUpdate:
-      // The post-update swap comes with the software update.
-      ReportError("The command line '%s' names an action this build does not provide.", tail.c_str());
-      return HResultFromWin32(ERROR_CALL_NOT_IMPLEMENTED);
+      exitAfterParse_ = true;
+      verbResult_ = RunPostUpdate();
+      return verbResult_;
     case AgentVerb::Invalid:
       break;
   }
@@ -339,6 +369,16 @@ void CLocalAgentApp::OnSessionRemoved(const std::string& sessionId) {
 }
 
 void CLocalAgentApp::OnSessionLogoff() { Report("Session logged off"); }
+
+HRESULT CLocalAgentApp::RunPostUpdate() {
+  CUpdateSwap swap(*this, platform::paths::ProgramFolder());
+  return swap.RunPostUpdate();
+}
+
+HRESULT CLocalAgentApp::UpdateWithoutService() {
+  CUpdateSwap swap(*this, platform::paths::ProgramFolder());
+  return swap.UpdateWithoutService();
+}
 
 void CLocalAgentApp::CleanUpAfterUpdate() {
   Report("Cleaning up post update files");

@@ -23,6 +23,7 @@ class CTraySpawner;
 class CTestsTaskContainer;
 class NTPSyncTask;
 class RuntimeEnvironmentTask;
+class SoftwareUpdateTask;
 class FailureDetectionTask;
 class BubbleHelpTask;
 
@@ -56,11 +57,15 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify, public C
 
   // Post-update leftovers in "<program folder>new/": removed, at most two passes.
   void CleanUpAfterUpdate();
+  // The "sw_update" verb: the post-update swap run from the folder "new".
+  HRESULT RunPostUpdate();
+  HRESULT UpdateWithoutService() override;
 
   // The tray menu's commands (tray role).
   void OnTrayCommand(unsigned command) override;
 
  private:
+  void FinishInterruptedUpdate(int argc, char** argv);
   HRESULT ParseCommandLine(const std::string& tail);
   void ShowUsage();
   bool TakeSingleInstanceMutex();
@@ -103,12 +108,14 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify, public C
   bool settingsMissing_ = false;
   bool argumentsGiven_ = false;
   std::atomic<int> startupStopSignal_{0};
+  std::string recoveredUpdate_;
 
   platform::MessageLoop loop_;
   std::unique_ptr<platform::InstanceLock> instance_;
   // Destroyed in reverse: the scheduler before the tasks it runs.
   std::unique_ptr<NTPSyncTask> ntpTask_;
   std::unique_ptr<RuntimeEnvironmentTask> environmentTask_;
+  std::unique_ptr<SoftwareUpdateTask> softwareUpdateTask_;
   std::unique_ptr<FailureDetectionTask> failureTask_;
   std::array<std::unique_ptr<BubbleHelpTask>, 5> bubbleTasks_;
   std::unique_ptr<CTestsTaskContainer> testSets_;
