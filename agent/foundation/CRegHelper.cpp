@@ -59,6 +59,25 @@ HRESULT CRegHelper::GetDWORD(const std::string& path, const std::string& name, s
   return S_OK;
 }
 
+HRESULT CRegHelper::GetQWORD(const std::string& path, const std::string& name, std::uint64_t* value) {
+  std::vector<std::uint8_t> data;
+  RegType type = RegType::None;
+  HRESULT hr = GetRaw(path, name, &data, &type);
+  if (Failed(hr)) return hr;
+  std::uint64_t read = 0;
+  if (type == RegType::Qword && data.size() == 8) {
+    std::memcpy(&read, data.data(), 8);
+  } else if (type == RegType::Dword && data.size() == 4) {
+    std::uint32_t narrow = 0;
+    std::memcpy(&narrow, data.data(), 4);
+    read = narrow;
+  } else {
+    return kUnsupportedType;
+  }
+  if (value) *value = read;
+  return S_OK;
+}
+
 HRESULT CRegHelper::GetBool(const std::string& path, const std::string& name, bool* flag) {
   std::uint32_t value = 0;
   HRESULT hr = GetDWORD(path, name, &value);
@@ -89,6 +108,10 @@ HRESULT CRegHelper::SetString(const std::string& path, const std::string& name, 
 
 HRESULT CRegHelper::SetDWORD(const std::string& path, const std::string& name, std::uint32_t value) {
   return SetRaw(path, name, RegType::Dword, &value, sizeof value);
+}
+
+HRESULT CRegHelper::SetQWORD(const std::string& path, const std::string& name, std::uint64_t value) {
+  return SetRaw(path, name, RegType::Qword, &value, sizeof value);
 }
 
 HRESULT CRegHelper::SetBool(const std::string& path, const std::string& name, bool flag) {

@@ -22,6 +22,8 @@ class CRegHelper : public CReporter {
                  platform::RegType* type);
   HRESULT GetString(const std::string& path, const std::string& name, std::string* text);
   HRESULT GetDWORD(const std::string& path, const std::string& name, std::uint32_t* value);
+  // A REG_QWORD, or a REG_DWORD widened (values older agents kept in 32 bits).
+  HRESULT GetQWORD(const std::string& path, const std::string& name, std::uint64_t* value);
   HRESULT GetBool(const std::string& path, const std::string& name, bool* flag);
   HRESULT GetBinary(const std::string& path, const std::string& name, std::vector<std::uint8_t>* data);
 
@@ -29,6 +31,7 @@ class CRegHelper : public CReporter {
                  const void* data, std::size_t size);
   HRESULT SetString(const std::string& path, const std::string& name, const char* text);
   HRESULT SetDWORD(const std::string& path, const std::string& name, std::uint32_t value);
+  HRESULT SetQWORD(const std::string& path, const std::string& name, std::uint64_t value);
   HRESULT SetBool(const std::string& path, const std::string& name, bool flag);
   HRESULT SetBinary(const std::string& path, const std::string& name, const void* data, std::size_t size);
 

@@ -44,15 +44,7 @@ void RuntimeEnvironmentTask::ReadStored() {
   if (registry.ValueMissing(key, "os") == 0) registry.GetString(key, "os", &os_);
   if (registry.ValueMissing(key, "cpu") == 0) registry.GetString(key, "cpu", &cpu_);
   // Memory is kept as REG_QWORD: machines have more than 4 GB. A REG_DWORD still reads.
-  std::vector<std::uint8_t> buffer;
-  platform::RegType type = platform::RegType::None;
-  if (registry.ValueMissing(key, "ram") != 0 || registry.GetRaw(key, "ram", &buffer, &type) != S_OK) return;
-  if (type == platform::RegType::Qword && buffer.size() == 8) std::memcpy(&ram_, buffer.data(), 8);
-  if (type == platform::RegType::Dword && buffer.size() == 4) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, buffer.data(), 4);
-    ram_ = value;
-  }
+  if (registry.ValueMissing(key, "ram") == 0) registry.GetQWORD(key, "ram", &ram_);
 }
 
 void RuntimeEnvironmentTask::Store(const std::string& os, const std::string& cpu, std::uint64_t ram) {
@@ -61,7 +53,7 @@ void RuntimeEnvironmentTask::Store(const std::string& os, const std::string& cpu
   registry.CreatePath(key);
   registry.SetString(key, "os", os.c_str());
   registry.SetString(key, "cpu", cpu.c_str());
-  registry.SetRaw(key, "ram", platform::RegType::Qword, &ram, sizeof ram);
+  registry.SetQWORD(key, "ram", ram);
   os_ = os;
   cpu_ = cpu;
   ram_ = ram;

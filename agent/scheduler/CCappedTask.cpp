@@ -18,27 +18,15 @@ CCappedTask::CCappedTask(std::string registryName, std::string sectionName)
 
 // Sizes are written as REG_QWORD; a REG_DWORD left by an older agent still reads.
 std::uint64_t CCappedTask::ReadSize(const char* name) {
-  std::vector<std::uint8_t> buffer;
-  platform::RegType type = platform::RegType::None;
   CRegHelper registry;
   // A first start has none of them: not an error worth logging.
   if (registry.ValueMissing(RegistryKeyPath(), name) != 0) return 0;
-  if (registry.GetRaw(RegistryKeyPath(), name, &buffer, &type) != S_OK) return 0;
-  if (type == platform::RegType::Qword && buffer.size() == 8) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, buffer.data(), 8);
-    return value;
-  }
-  if (type == platform::RegType::Dword && buffer.size() == 4) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, buffer.data(), 4);
-    return value;
-  }
-  return 0;
+  std::uint64_t value = 0;
+  return registry.GetQWORD(RegistryKeyPath(), name, &value) == S_OK ? value : 0;
 }
 
 void CCappedTask::WriteSize(const char* name, std::uint64_t value) {
-  CRegHelper().SetRaw(RegistryKeyPath(), name, platform::RegType::Qword, &value, sizeof value);
+  CRegHelper().SetQWORD(RegistryKeyPath(), name, value);
 }
 
 std::tm CCappedTask::LocalNow() const { return platform::LocalTime(CorrectedNow()); }
