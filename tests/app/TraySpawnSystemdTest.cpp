@@ -2,8 +2,9 @@
 // its own: the service starts the program folder's tray program as the user
 // of each new graphical session, with that session's environment, skips
 // sessions without a display, and ends the tray when the session goes. The
-// agent runs from a staging folder whose "QuorlaneAgent" is a stand-in that
-// stays up, so the spawned process can be looked at while it runs.
+// first case runs the agent from a staging folder whose "QuorlaneAgent" is a
+// stand-in that stays up, so the spawned process can be looked at while it
+// runs; the second spawns the real tray onto a virtual display in the machine.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -241,6 +242,10 @@ TEST_F(RealTraySpawnSystemdTest, ASessionGetsOneRealTrayThatClosesAtLogoffAndLea
       [&] { return X("xdotool search --onlyvisible --class QuorlaneAgent").exitCode == 0; }, 90000))
       << "no tray icon; tray alive: " << Alive(tray);
   EXPECT_FALSE(testsupport::SystemdMachine::WaitUntil([&] { return !Alive(tray); }, 3000));
+  // It follows its session without holding up shutdown as the service does.
+  const std::string locks = machine_->Exec({"systemd-inhibit", "--list", "--no-legend"}).out;
+  EXPECT_NE(locks.find("Quorlane Agent"), std::string::npos) << locks;
+  EXPECT_EQ(locks.find(kTrayUser), std::string::npos) << locks;
 
   // Another logon of the user starts the tray again; that one finds the
   // session's tray running and ends, so the user keeps one.
