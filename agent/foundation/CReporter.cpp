@@ -342,8 +342,10 @@ void CReporter::DeleteOldLogFiles(const std::string& baseName) {
   std::vector<std::string> doomed;
   while (dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
-    if (name.size() < baseName.size() + 4 || name.compare(0, baseName.size(), baseName) != 0 ||
-        name.compare(name.size() - 4, 4, ".lgf") != 0) {
+    // Only the day files "<base> yyyy-mm-dd.lgf": other ".lgf" files in the folder (a failure
+    // report waiting to be posted) are not the reporter's to delete.
+    if (name.size() != baseName.size() + kDatePartLength || name.compare(0, baseName.size(), baseName) != 0 ||
+        name[baseName.size()] != ' ' || name.compare(name.size() - 4, 4, ".lgf") != 0) {
       continue;
     }
     struct stat st {};

@@ -27,7 +27,15 @@ void SpeedHistoryPlot::SetNote(const QString& note) {
 void SpeedHistoryPlot::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), Qt::white);
-  const QRect area = rect().adjusted(76, 20, -10, -22);
+  const long top = days_.empty() ? 1
+                                 : std::max<long>(1, std::max_element(days_.begin(), days_.end(),
+                                                                      [](const DaySpeed& a, const DaySpeed& b) {
+                                                                        return a.kbps < b.kbps;
+                                                                      })->kbps);
+  const QString topLabel = QString::number(top / 1000.0, 'f', 1) + " Mb/s";
+  // The axis moves right as far as the top label needs: a fast line has a long one.
+  const int labelWidth = std::max(72, painter.fontMetrics().horizontalAdvance(topLabel) + 4);
+  const QRect area = rect().adjusted(labelWidth + 4, 20, -10, -22);
   painter.setPen(Qt::black);
   painter.drawText(QRect(0, 0, width(), 18), Qt::AlignCenter, days_.empty() ? note_ : "Download speed, last 30 days");
   painter.setPen(QColor(0x90, 0x90, 0x90));
@@ -35,13 +43,9 @@ void SpeedHistoryPlot::paintEvent(QPaintEvent*) {
   painter.drawLine(area.bottomLeft(), area.topLeft());
   if (days_.empty()) return;
 
-  const long top = std::max<long>(1, std::max_element(days_.begin(), days_.end(), [](const DaySpeed& a, const DaySpeed& b) {
-                                       return a.kbps < b.kbps;
-                                     })->kbps);
   painter.setPen(Qt::black);
-  painter.drawText(QRect(0, area.top() - 6, 72, 14), Qt::AlignRight | Qt::AlignVCenter,
-                   QString::number(top / 1000.0, 'f', 1) + " Mb/s");
-  painter.drawText(QRect(0, area.bottom() - 7, 72, 14), Qt::AlignRight | Qt::AlignVCenter, "0");
+  painter.drawText(QRect(0, area.top() - 6, labelWidth, 14), Qt::AlignRight | Qt::AlignVCenter, topLabel);
+  painter.drawText(QRect(0, area.bottom() - 7, labelWidth, 14), Qt::AlignRight | Qt::AlignVCenter, "0");
 
   const int slotCount = 30;
   const double slotWidth = static_cast<double>(area.width()) / slotCount;

@@ -233,8 +233,10 @@ TEST_F(ReporterFileTest, OldLogFilesAreDeletedAtStartAndAtRollover) {
   };
   struct stat st {};
   const std::string first = makeOld("AG 2026-06-09.lgf");
+  const std::string report = makeOld("AGX3YP.lgf");  // a failure report waiting to be posted
   ASSERT_EQ(S_OK, CReporter::StartLogging("AG"));
   EXPECT_NE(0, stat(first.c_str(), &st)) << "deleted at start";
+  EXPECT_EQ(0, stat(report.c_str(), &st)) << "only day files are the reporter's";
   const std::string second = makeOld("AG 2026-06-10.lgf");
   CReporter r;
   r.Report("before midnight");

@@ -25,7 +25,12 @@
 namespace {
 
 const std::string kAgent = std::string(QUORLANE_BIN_DIR) + "/QuorlaneAgent";
-const std::string kShots = "/work/notes/shots";
+// Screenshots for people to look at are kept only when asked for:
+// QUORLANE_UI_SHOTS=<folder>.
+std::string ShotsFolder() {
+  const char* folder = std::getenv("QUORLANE_UI_SHOTS");
+  return folder ? folder : "";
+}
 const char* kTrayLock = "ZentrolixAgent_SingleInstanceMutex_Tray";
 
 bool HaveTool(const std::string& tool) {
@@ -139,7 +144,7 @@ class Desktop {
 
   // Share of the region's pixels that match `fx` (an ImageMagick -fx predicate).
   double Share(const Geometry& g, const std::string& fx, const std::string& savedAs = "") const {
-    const std::string shot = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/i14ui-shot-" +
+    const std::string shot = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/tray-shot-" +
                              std::to_string(::getpid()) + ".png";
     X("import -window root " + shot);
     if (!savedAs.empty()) X("cp " + shot + " " + savedAs);
@@ -150,8 +155,12 @@ class Desktop {
     return std::atof(result.out.c_str());
   }
 
-  void SaveShot(const std::string& windowId, const std::string& file) const {
-    X("mkdir -p " + kShots + " && import -window " + windowId + " " + kShots + "/" + file);
+  // Root window when `windowId` is empty; `crop` as ImageMagick's WxH+X+Y or empty.
+  void SaveShot(const std::string& windowId, const std::string& file, const std::string& crop = "") const {
+    const std::string folder = ShotsFolder();
+    if (folder.empty()) return;
+    X("mkdir -p '" + folder + "' && import -window " + (windowId.empty() ? "root" : windowId) +
+      (crop.empty() ? "" : " -crop " + crop + " +repage") + " '" + folder + "/" + file + "'");
   }
 
  private:
@@ -167,7 +176,7 @@ const std::string kGrey = "(abs(r-g)<0.06 && abs(g-b)<0.06 && r>0.3 && r<0.75)?1
 // The same classes measured on the icon images of the resource library.
 double IconShare(unsigned icon, const std::string& fx) {
   const std::vector<unsigned char> png = CResourceLibrary::LoadIcon(icon, 32);
-  const std::string file = "/tmp/i14ui-icon-" + std::to_string(::getpid()) + ".png";
+  const std::string file = "/tmp/tray-icon-" + std::to_string(::getpid()) + ".png";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
   const auto result = testsupport::Run({"convert", file, "-fx", fx, "-format", "%[fx:mean]", "info:"});
   std::remove(file.c_str());
@@ -294,7 +303,7 @@ TEST_F(TrayDesktop, IconMenuTestNowAndAFakeRun) {
   ASSERT_TRUE(OpenMenu(&menu)) << tray_->Err();
   // The registration page has no address, settings and the version check are never offered.
   EXPECT_EQ(LastMenuListing(), "32773, 40001, 32779, 32787 (greyed), 32788, 32789, 32790, 32791, 40004, 57664, 8");
-  desktop_->X("mkdir -p " + kShots + " && import -window root -crop 420x300+604+0 +repage " + kShots + "/tray-menu.png");
+  desktop_->SaveShot("", "tray-menu.png", "420x300+604+0");
 
   Choose(1);  // the first item: test now
   EXPECT_TRUE(service_.WaitFor(u"AGENT_UNPAUSED", 10000));
@@ -349,7 +358,7 @@ TEST_F(TrayDesktop, BalloonFromTheServiceIsShown) {
     if (!shown) platform::SleepMs(100);
   }
   EXPECT_TRUE(shown) << "no balloon window; agent windows before: " << windows;
-  desktop_->X("mkdir -p " + kShots + " && import -window root -crop 520x220+504+0 +repage " + kShots + "/balloon.png");
+  desktop_->SaveShot("", "balloon.png", "520x220+504+0");
 }
 
 TEST_F(TrayDesktop, PauseSwitchesTheIconAndTellsTheService) {
