@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/errors.h"
 
 namespace platform::sessions {
@@ -16,6 +21,7 @@ constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr std::uint64_t kWaitUs = 200000;
+constexpr std::uint64_t kStateCheckMs = 1000;
 
 std::string SessionIdOf(sd_bus_message* message) {
   const char* id = nullptr;
@@ -29,8 +35,14 @@ std::string SessionIdOf(sd_bus_message* message) {
 LogindWatcher::~LogindWatcher() { Stop(); }
 
 std::uint32_t LogindWatcher::Start(Handlers handlers, std::string* why) {
+  return Start(std::move(handlers), Options{}, why);
+}
+
+std::uint32_t LogindWatcher::Start(Handlers handlers, Options options, std::string* why) {
   Stop();
   handlers_ = std::move(handlers);
+  options_ = std::move(options);
+  nextStateCheckMs_ = 0;
   int r = sd_bus_open_system(&bus_);
   struct Match {
     const char* member;
@@ -57,7 +69,7 @@ std::uint32_t LogindWatcher::Start(Handlers handlers, std::string* why) {
     bus_ = sd_bus_flush_close_unref(bus_);
     return Win32FromErrno(-r);
   }
-  TakeShutdownDelay();
+  if (options_.shutdownDelay) TakeShutdownDelay();
   running_ = true;
   thread_ = std::thread(&LogindWatcher::Loop, this);
   return 0;
@@ -72,11 +84,25 @@ void LogindWatcher::Stop() {
 
 void LogindWatcher::Loop() {
   while (running_) {
+    CheckFollowedSession();
     int r = sd_bus_process(bus_, nullptr);
     if (r < 0) break;
     if (r > 0) continue;
     if (sd_bus_wait(bus_, kWaitUs) < 0) break;
   }
+}
+
+void LogindWatcher::CheckFollowedSession() {
+  if (options_.followedSession.empty() || platform::MonotonicMs() < nextStateCheckMs_) return;
+  nextStateCheckMs_ = platform::MonotonicMs() + kStateCheckMs;
+  char* state = nullptr;
+  const int r = sd_session_get_state(options_.followedSession.c_str(), &state);
+  const bool ending = r == -ENXIO || (r >= 0 && state && std::string(state) == "closing");
+  std::free(state);
+  if (!ending) return;
+  const std::string id = options_.followedSession;
+  options_.followedSession.clear();  // once
+  if (handlers_.closing) handlers_.closing(id);
 }
 
 void LogindWatcher::TakeShutdownDelay() {
@@ -103,7 +129,7 @@ int LogindWatcher::OnPrepareForShutdown(sd_bus_message* message, void* self, sd_
   if (starting) {
     if (watcher->handlers_.shuttingDown) watcher->handlers_.shuttingDown();
     watcher->ReleaseShutdownDelay();  // done: the machine may go down
-  } else {
+  } else if (watcher->options_.shutdownDelay) {
     watcher->TakeShutdownDelay();  // the shutdown was called off
   }
   return 0;

@@ -1,5 +1,6 @@
 // Machine shutdown and session logon/logoff as logind announces them on the
-// system bus, handed to callbacks on a thread of the watcher's own.
+// system bus, and the logoff of one followed session, handed to callbacks on
+// a thread of the watcher's own.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,18 @@ class LogindWatcher {
     std::function<void()> shuttingDown;                         // PrepareForShutdown(true)
     std::function<void(const std::string& sessionId)> logon;   // SessionNew
     std::function<void(const std::string& sessionId)> logoff;  // SessionRemoved
+    // The followed session's State became "closing" (or it is gone); called once.
+    std::function<void(const std::string& sessionId)> closing;
+  };
+
+  struct Options {
+    // The service holds up shutdown until it has recorded it; a user's
+    // process has nothing to record and must not hold the machine up.
+    bool shutdownDelay = true;
+    // A session whose State is looked at every second ("" for none): logind
+    // announces no change of State, and a logoff stays "closing" while
+    // processes of the session linger, long before SessionRemoved.
+    std::string followedSession;
   };
 
   LogindWatcher() = default;
@@ -25,10 +38,12 @@ class LogindWatcher {
   LogindWatcher(const LogindWatcher&) = delete;
   LogindWatcher& operator=(const LogindWatcher&) = delete;
 
-  // Subscribes to logind's signals and holds a delay lock on shutdown, so the
-  // shutdown handler runs before the machine goes down. A Win32 error number
-  // and its explanation when there is no system bus or no logind.
+  // Subscribes to logind's signals and, unless the options say otherwise,
+  // holds a delay lock on shutdown, so the shutdown handler runs before the
+  // machine goes down. A Win32 error number and its explanation when there is
+  // no system bus or no logind.
   std::uint32_t Start(Handlers handlers, std::string* why);
+  std::uint32_t Start(Handlers handlers, Options options, std::string* why);
   void Stop();
 
  private:
@@ -38,8 +53,11 @@ class LogindWatcher {
   void TakeShutdownDelay();
   void ReleaseShutdownDelay();
   void Loop();
+  void CheckFollowedSession();
 
   Handlers handlers_;
+  Options options_;
+  std::uint64_t nextStateCheckMs_ = 0;
   sd_bus* bus_ = nullptr;
   int delayFd_ = -1;
   std::atomic<bool> running_{false};

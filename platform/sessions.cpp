@@ -42,6 +42,21 @@ bool SessionUser(const std::string& sessionId, uid_t* uid) {
   return sd_session_get_uid(sessionId.c_str(), uid) >= 0;
 }
 
+bool OwnSession(std::string* sessionId) {
+  char* own = nullptr;
+  if (sd_pid_get_session(0, &own) >= 0 && own) {
+    *sessionId = own;
+    std::free(own);
+    return true;
+  }
+  const char* named = std::getenv("XDG_SESSION_ID");
+  uid_t owner = 0;
+  // Only a session of our own user: a stale or foreign id is no session of ours.
+  if (!named || !*named || !SessionUser(named, &owner) || owner != ::getuid()) return false;
+  *sessionId = named;
+  return true;
+}
+
 namespace {
 
 bool UserInLoginRecords(uid_t uid) {
@@ -244,6 +259,8 @@ bool GetSessionUserToken(const std::string& sessionId, SessionToken* token, std:
     *error = ERROR_FILE_NOT_FOUND;
     return false;
   }
+  // The program started there finds its session by it, as one started inside would.
+  SetVariable(token, "XDG_SESSION_ID", sessionId);
   char* text = nullptr;
   if (sd_session_get_class(sessionId.c_str(), &text) >= 0) token->sessionClass = TakeString(text);
   text = nullptr;

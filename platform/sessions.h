@@ -18,6 +18,10 @@ bool UserHasSession(uid_t uid);
 std::vector<std::string> SessionsOfUser(uid_t uid);
 // The uid a logind session belongs to; false when the session is unknown.
 bool SessionUser(const std::string& sessionId, uid_t* uid);
+// The logind session this process belongs to: the one its control group
+// names, else XDG_SESSION_ID (a process started for the session from outside
+// it); false when logind knows neither.
+bool OwnSession(std::string* sessionId);
 
 // The session's user and what a program started for that user needs: its
 // identity and the session's display, runtime folder and session bus.
@@ -28,8 +32,8 @@ struct SessionToken {
   std::string userName;
   std::string home;
   std::string sessionClass;  // logind's class: "user", "greeter", "manager", ...
-  // "NAME=value" for DISPLAY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR,
-  // DBUS_SESSION_BUS_ADDRESS, XAUTHORITY and LANG, as far as the session has them.
+  // "NAME=value" for XDG_SESSION_ID, and for DISPLAY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR,
+  // DBUS_SESSION_BUS_ADDRESS, XAUTHORITY and LANG as far as the session has them.
   std::vector<std::string> environment;
 
   // The value of one of the entries above ("" when the session has none).

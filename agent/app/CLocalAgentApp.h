@@ -14,6 +14,7 @@
 #include "agent/app/CommandLine.h"
 #include "agent/comms/CServiceCommsNotify.h"
 #include "agent/ui/CTrayUi.h"
+#include "platform/logind_watch.h"
 #include "platform/message_loop.h"
 #include "platform/named_mutex.h"
 
@@ -74,7 +75,7 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify, public C
   void OnServiceStopped();
   void WatchTerminationSignals();
   void OnSignalDuringStartup(int signal);
-  bool StopRequestedDuringStartup() const { return startupStopSignal_.load() != 0; }
+  bool StopRequestedDuringStartup() const { return startupStopSignal_.load() != 0 || sessionEnded_.load(); }
   // A start-up failure the user must see: standard error and, when it runs, the log.
   void ReportStartupFailure(const char* what, std::uint32_t error);
   // Service and foreground roles: the channel's server end and this receiver on it.
@@ -100,6 +101,9 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify, public C
   // A failure the user sees as a balloon (unless quiet) before the tray ends.
   void TrayStartupBalloon(unsigned text);
   void WatchTraySignals();
+  // The tray ends with the logoff of its own logind session.
+  void FollowOwnSession();
+  void EndTrayWithSession();
 
   std::atomic<bool> quit_{false};
   HRESULT verbResult_ = S_OK;
@@ -129,4 +133,6 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify, public C
   std::unique_ptr<CTrayUi> trayUi_;
   std::thread traySignals_;
   std::atomic<bool> traySignalsStop_{false};
+  std::unique_ptr<platform::sessions::LogindWatcher> ownSession_;
+  std::atomic<bool> sessionEnded_{false};
 };

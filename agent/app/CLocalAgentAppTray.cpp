@@ -11,6 +11,7 @@
 #include "agent/foundation/CUpdater.h"
 #include "agent/ui/TrayMenuRules.h"
 #include "platform/clock.h"
+#include "platform/sessions.h"
 #include "platform/text.h"
 
 namespace {
@@ -43,6 +44,7 @@ bool CLocalAgentApp::StartTray() {
     return false;
   }
   trayUi_ = std::make_unique<CTrayUi>(argc_, argv_);
+  FollowOwnSession();
   if (!trayUi_->WaitForSystemTray(kTaskbarWaitMs, kTaskbarPollMs, [this] { return StopRequestedDuringStartup(); })) {
     ReportError("No system tray appeared within %u ms; the tray application ends", kTaskbarWaitMs);
     return false;
@@ -86,9 +88,44 @@ bool CLocalAgentApp::ConnectTrayToService() {
   }
 }
 
-int CLocalAgentApp::RunTray() { return trayUi_->Exec(); }
+int CLocalAgentApp::RunTray() { return sessionEnded_ ? 0 : trayUi_->Exec(); }
+
+// A user's tray must not hold up the machine's shutdown: no delay lock.
+void CLocalAgentApp::FollowOwnSession() {
+  std::string own;
+  if (!platform::sessions::OwnSession(&own)) {
+    Report("The tray application has no login session of its own to follow");
+    return;
+  }
+  const auto ending = [this, own](const std::string& sessionId) {
+    if (sessionId != own || sessionEnded_.exchange(true)) return;
+    Report("Session %s is logging off: the tray application closes", own.c_str());
+    trayUi_->RunOnUiThread([this] { EndTrayWithSession(); });
+  };
+  platform::sessions::LogindWatcher::Handlers handlers;
+  handlers.logoff = ending;
+  handlers.closing = ending;
+  platform::sessions::LogindWatcher::Options options;
+  options.shutdownDelay = false;
+  options.followedSession = own;
+  ownSession_ = std::make_unique<platform::sessions::LogindWatcher>();
+  std::string why;
+  if (const std::uint32_t error = ownSession_->Start(std::move(handlers), std::move(options), &why); error != 0) {
+    Report("Cannot follow the logoff of session %s, error %u: %s", own.c_str(), error, why.c_str());
+    ownSession_.reset();
+  }
+}
+
+// The channel's end closes without "QUIT": the service goes on serving the
+// other sessions; only the user's exit command stops it.
+void CLocalAgentApp::EndTrayWithSession() {
+  if (channelOpen_) ServiceComms().Close();
+  trayUi_->RemoveIcon();
+  trayUi_->Quit(0);
+}
 
 void CLocalAgentApp::EndTray() {
+  ownSession_.reset();  // its handler reaches the interface: stopped before that goes
   if (traySignals_.joinable()) {
     traySignalsStop_ = true;
     traySignals_.join();

@@ -2,8 +2,9 @@
 // its own: the service starts the program folder's tray program as the user
 // of each new graphical session, with that session's environment, skips
 // sessions without a display, and ends the tray when the session goes. The
-// agent runs from a staging folder whose "QuorlaneAgent" is a stand-in that
-// stays up, so the spawned process can be looked at while it runs.
+// first case runs the agent from a staging folder whose "QuorlaneAgent" is a
+// stand-in that stays up, so the spawned process can be looked at while it
+// runs; the second spawns the real tray onto a virtual display in the machine.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -148,6 +149,121 @@ TEST_F(TraySpawnSystemdTest, EachGraphicalSessionGetsOneTrayAsItsUserThatEndsWit
       [&] { return StandIns().empty() && machine_->Exec({"test", "-e", "/proc/" + tray}).exitCode != 0; }, 30000))
       << "the tray outlived its session: " << Proc(tray, "status");
   EXPECT_TRUE(LogHas("ending its tray application")) << Logs();
+  EXPECT_TRUE(machine_->HostTmpUntouched());
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kTrayUser = "q34user";
+constexpr const char* kDisplay = ":34";
+
+// The real tray program of the build folder on a virtual display with a tray
+// host, all inside the machine (its own /tmp and network namespace, so the
+// display number is free there).
+class RealTraySpawnSystemdTest : public TraySpawnSystemdTest {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "trayer", "xdotool"}) {
+      if (testsupport::Run({"sh", "-c", std::string("command -v ") + tool}).exitCode != 0)
+        GTEST_SKIP() << tool << " is missing: no virtual desktop for the real tray";
+    }
+    TraySpawnSystemdTest::SetUp();
+  }
+
+  testsupport::ProcessResult X(const std::string& command) {
+    return machine_->Shell(std::string("DISPLAY=") + kDisplay + " " + command);
+  }
+  bool StartDesktop() {
+    if (machine_->Exec({"systemd-run", "--unit=q34-xvfb", "/usr/bin/Xvfb", kDisplay, "-screen", "0", "800x600x24",
+                        "-nolisten", "tcp"})
+            .exitCode != 0 ||
+        !testsupport::SystemdMachine::WaitUntil([&] { return X("xdotool getdisplaygeometry").exitCode == 0; }, 20000))
+      return false;
+    return machine_->Exec({"systemd-run", "--unit=q34-trayer", "-E", std::string("DISPLAY=") + kDisplay,
+                           "/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                           "100", "--height", "32", "--SetDockType", "true"})
+                   .exitCode == 0 &&
+           testsupport::SystemdMachine::WaitUntil(
+               [&] { return X("xdotool search --onlyvisible --class trayer").exitCode == 0; }, 20000);
+  }
+  std::vector<std::string> Trays() {
+    std::istringstream pids(machine_->Exec({"pgrep", "-u", kTrayUser, "-f", "/QuorlaneAgent -trayapp$"}).out);
+    std::vector<std::string> found;
+    for (std::string pid; pids >> pid;) found.push_back(pid);
+    return found;
+  }
+  bool Alive(const std::string& pid) { return machine_->Exec({"test", "-e", "/proc/" + pid}).exitCode == 0; }
+  testsupport::ProcessResult Logon(const std::string& unit, const std::string& command) {
+    return machine_->Exec({"systemd-run", "-p", "PAMName=login", "--uid=" + std::string(kTrayUser), "-E",
+                           "XDG_SESSION_CLASS=user", "-E", std::string("DISPLAY=") + kDisplay, "--unit=" + unit,
+                           "/bin/sh", "-c", command});
+  }
+  std::size_t Count(const std::string& text) {
+    const std::string logs = Logs();
+    std::size_t n = 0;
+    for (auto at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(RealTraySpawnSystemdTest, ASessionGetsOneRealTrayThatClosesAtLogoffAndLeavesTheServiceRunning) {
+  ASSERT_EQ(machine_->Exec({"useradd", "-m", kTrayUser}).exitCode, 0);
+  const std::string uid = FirstLine(machine_->Exec({"id", "-u", kTrayUser}).out);
+  // The tray reads the configuration in the data folder as its user.
+  ASSERT_EQ(machine_->Exec({"chmod", "-R", "a+rX", "/var/lib/Coravel"}).exitCode, 0);
+  ASSERT_TRUE(StartDesktop()) << machine_->Exec({"journalctl", "-u", "q34-xvfb", "-u", "q34-trayer"}).out;
+  auto install = machine_->Exec({kBin + "/QuorlaneAgent", "-install"}, 60000);
+  ASSERT_EQ(install.exitCode, 0) << install.err;
+  ASSERT_TRUE(LogHas("Tray application could not be spawned")) << Logs();
+
+  // The session's leader leaves a process behind, so its logoff stays
+  // "closing" and logind does not remove it: whatever ends the tray then is the tray itself.
+  ASSERT_EQ(Logon("q34-gui", "sleep 300 & exec sleep 600").exitCode, 0);
+  ASSERT_TRUE(LogHas("AgentApp      : Spawned tray app at login")) << Logs();
+  std::vector<std::string> trays;
+  ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return (trays = Trays()).size() == 1; }, 10000))
+      << trays.size() << " trays";
+  const std::string tray = trays[0];
+  std::string sessionId;  // the only session so far: its id is the first word
+  std::istringstream(machine_->Exec({"loginctl", "list-sessions", "--no-legend"}).out) >> sessionId;
+  EXPECT_NE(Proc(tray, "status").find("\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"),
+            std::string::npos);
+  std::string environ = Proc(tray, "environ");
+  for (char& c : environ) c = c == '\0' ? '\n' : c;
+  for (const std::string& expected : {std::string("DISPLAY=") + kDisplay, "XDG_SESSION_ID=" + sessionId,
+                                      "XDG_RUNTIME_DIR=/run/user/" + uid})
+    EXPECT_NE(("\n" + environ).find("\n" + expected + "\n"), std::string::npos) << expected << " in\n" << environ;
+
+  // Its icon shows in the tray host and it stays: it reached the service
+  // (without the channel it would have ended right after showing the icon).
+  ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil(
+      [&] { return X("xdotool search --onlyvisible --class QuorlaneAgent").exitCode == 0; }, 90000))
+      << "no tray icon; tray alive: " << Alive(tray);
+  EXPECT_FALSE(testsupport::SystemdMachine::WaitUntil([&] { return !Alive(tray); }, 3000));
+  // It follows its session without holding up shutdown as the service does.
+  const std::string locks = machine_->Exec({"systemd-inhibit", "--list", "--no-legend"}).out;
+  EXPECT_NE(locks.find("Quorlane Agent"), std::string::npos) << locks;
+  EXPECT_EQ(locks.find(kTrayUser), std::string::npos) << locks;
+
+  // Another logon of the user starts the tray again; that one finds the
+  // session's tray running and ends, so the user keeps one.
+  ASSERT_EQ(Logon("q34-gui2", "exec sleep 600").exitCode, 0);
+  ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return Count("Spawned tray app at login") == 2; }, 30000))
+      << Logs();
+  EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return Trays() == std::vector<std::string>{tray}; }, 30000))
+      << Trays().size() << " trays";
+
+  // Logoff: the tray goes by itself and the service keeps running.
+  ASSERT_EQ(machine_->Exec({"systemctl", "stop", "q34-gui"}).exitCode, 0);
+  EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return !Alive(tray); }, 30000))
+      << "the tray outlived its logoff: " << Proc(tray, "status");
+  EXPECT_EQ(machine_->Exec({"loginctl", "show-session", sessionId, "-p", "State", "--value"}).out, "closing\n");
+  EXPECT_TRUE(Trays().empty());
+  EXPECT_NE(X("xdotool search --onlyvisible --class QuorlaneAgent").exitCode, 0) << "the icon stayed";
+  EXPECT_EQ(Logs().find("ending its tray application"), std::string::npos) << Logs();
+  EXPECT_EQ(machine_->Exec({"systemctl", "is-active", "quorlane_svc"}).out, "active\n") << Logs();
   EXPECT_TRUE(machine_->HostTmpUntouched());
 }
 
