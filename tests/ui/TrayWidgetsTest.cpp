@@ -43,7 +43,12 @@ class TrayWidgets : public ::testing::Test {
     ASSERT_TRUE(CResourceLibrary::Load(std::string(QUORLANE_BIN_DIR) + "/Resource.so"));
     ServiceComms().SetWriteDelayMs(5);
     ServiceComms().SetConnectPauseMs(100);
+    // No addresses left over from an earlier case's configuration.
+    testsupport::WriteFile(root_.Join("var/lib/Coravel/AGC.bin"), "[UserPages]\n");
+    Updater().LoadConfigurationReadOnly();
   }
+  // The process's one channel end must not stay connected to an earlier case's service.
+  void TearDown() override { ServiceComms().Close(); }
   // Delivers what the channel's thread queued for the widgets.
   static void Pump(int ms) {
     const std::uint64_t start = platform::MonotonicMs();
@@ -178,27 +183,6 @@ TEST_F(TrayWidgets, SettingsGoToTheServiceWhichSavesThem) {
   EXPECT_TRUE(dialog.LastProblem().empty());
 }
 
-TEST_F(TrayWidgets, SettingsDialogSaysWhenTheyCannotBeSaved) {
-  // Refused by the service, then no service at all.
-  ConnectToFakeService();
-  service_.SetAnswerer([](const std::u16string&, const std::u16string&) {
-    return std::vector<std::u16string>{u"SETTINGS_REFUSED sender not allowed"};
-  });
-  CMainDialog dialog;
-  dialog.SetInteractive(false);
-  dialog.accept();
-  EXPECT_NE(dialog.result(), QDialog::Accepted);
-  EXPECT_EQ(dialog.LastProblem(), CResourceLibrary::LoadString(1051) + u"\nsender not allowed");
-
-  service_.Stop();
-  for (int waited = 0; waited < 5000 && ServiceComms().Send(u"SVC_POLL"); waited += 100) platform::SleepMs(100);
-  CMainDialog alone;
-  alone.SetInteractive(false);
-  alone.accept();
-  EXPECT_NE(alone.result(), QDialog::Accepted);
-  EXPECT_EQ(alone.LastProblem(), CResourceLibrary::LoadString(1051));
-}
-
 TEST_F(TrayWidgets, ConnectionDetailsShowTheServicesFigures) {
   ConnectToFakeService();
   service_.SetAnswerer([](const std::u16string& word, const std::u16string&) {
@@ -220,6 +204,30 @@ TEST_F(TrayWidgets, ConnectionDetailsWithoutService) {
   CConnectionDetailsDlg dialog;
   EXPECT_NE(dialog.Text().find(u"not connected"), std::u16string::npos);
   EXPECT_TRUE(dialog.Plot()->Days().empty());
+}
+
+// Last: after its service went away, a later case's fake service was seen to get
+// no requests through the process's one channel end when all cases share one
+// process (ctest runs each alone). A tray never reconnects: it ends there.
+TEST_F(TrayWidgets, SettingsDialogSaysWhenTheyCannotBeSaved) {
+  // Refused by the service, then no service at all.
+  ConnectToFakeService();
+  service_.SetAnswerer([](const std::u16string&, const std::u16string&) {
+    return std::vector<std::u16string>{u"SETTINGS_REFUSED sender not allowed"};
+  });
+  CMainDialog dialog;
+  dialog.SetInteractive(false);
+  dialog.accept();
+  EXPECT_NE(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(dialog.LastProblem(), CResourceLibrary::LoadString(1051) + u"\nsender not allowed");
+
+  service_.Stop();
+  for (int waited = 0; waited < 5000 && ServiceComms().Send(u"SVC_POLL"); waited += 100) platform::SleepMs(100);
+  CMainDialog alone;
+  alone.SetInteractive(false);
+  alone.accept();
+  EXPECT_NE(alone.result(), QDialog::Accepted);
+  EXPECT_EQ(alone.LastProblem(), CResourceLibrary::LoadString(1051));
 }
 
 }  // namespace
