@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/sessions.h"
 
 namespace platform::sessions {
 
@@ -95,11 +96,7 @@ void LogindWatcher::Loop() {
 void LogindWatcher::CheckFollowedSession() {
   if (options_.followedSession.empty() || platform::MonotonicMs() < nextStateCheckMs_) return;
   nextStateCheckMs_ = platform::MonotonicMs() + kStateCheckMs;
-  char* state = nullptr;
-  const int r = sd_session_get_state(options_.followedSession.c_str(), &state);
-  const bool ending = r == -ENXIO || (r >= 0 && state && std::string(state) == "closing");
-  std::free(state);
-  if (!ending) return;
+  if (!SessionEnding(options_.followedSession)) return;
   const std::string id = options_.followedSession;
   options_.followedSession.clear();  // once
   if (handlers_.closing) handlers_.closing(id);

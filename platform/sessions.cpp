@@ -42,6 +42,14 @@ bool SessionUser(const std::string& sessionId, uid_t* uid) {
   return sd_session_get_uid(sessionId.c_str(), uid) >= 0;
 }
 
+bool SessionEnding(const std::string& sessionId) {
+  char* state = nullptr;
+  const int r = sd_session_get_state(sessionId.c_str(), &state);
+  const bool ending = r == -ENXIO || (r >= 0 && state && std::strcmp(state, "closing") == 0);
+  std::free(state);
+  return ending;
+}
+
 bool OwnSession(std::string* sessionId) {
   char* own = nullptr;
   if (sd_pid_get_session(0, &own) >= 0 && own) {

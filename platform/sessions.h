@@ -22,6 +22,8 @@ bool SessionUser(const std::string& sessionId, uid_t* uid);
 // names, else XDG_SESSION_ID (a process started for the session from outside
 // it); false when logind knows neither.
 bool OwnSession(std::string* sessionId);
+// True when logind has the session logging off ("closing") or no longer knows it.
+bool SessionEnding(const std::string& sessionId);
 
 // The session's user and what a program started for that user needs: its
 // identity and the session's display, runtime folder and session bus.

@@ -135,4 +135,5 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify, public C
   std::atomic<bool> traySignalsStop_{false};
   std::unique_ptr<platform::sessions::LogindWatcher> ownSession_;
   std::atomic<bool> sessionEnded_{false};
+  std::string ownSessionId_;  // the tray's logind session, set before its signal thread starts
 };

@@ -97,6 +97,7 @@ void CLocalAgentApp::FollowOwnSession() {
     Report("The tray application has no login session of its own to follow");
     return;
   }
+  ownSessionId_ = own;
   const auto ending = [this, own](const std::string& sessionId) {
     if (sessionId != own || sessionEnded_.exchange(true)) return;
     Report("Session %s is logging off: the tray application closes", own.c_str());
@@ -149,6 +150,14 @@ void CLocalAgentApp::WatchTraySignals() {
     while (!traySignalsStop_) {
       const int signal = sigtimedwait(&set, nullptr, &wait);
       if (signal <= 0) continue;
+      // A hang-up, or the end of a session that is logging off, closes this tray
+      // alone; the exit command would stop the service for every session.
+      if (signal == SIGHUP || (!ownSessionId_.empty() && platform::sessions::SessionEnding(ownSessionId_))) {
+        if (sessionEnded_.exchange(true)) continue;
+        Report("Received signal %d while the session ends: the tray application closes", signal);
+        trayUi_->RunOnUiThread([this] { EndTrayWithSession(); });
+        continue;
+      }
       Report("Received signal %d, running the exit command", signal);
       trayUi_->RunOnUiThread([this] { TrayExit(false); });
     }

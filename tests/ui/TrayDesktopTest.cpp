@@ -403,7 +403,7 @@ TEST_F(TrayDesktop, ConnectionDetailsAskTheService) {
   desktop_->X("xdotool key Return");  // OK
 }
 
-TEST_F(TrayDesktop, TrayEndsWhenTheServiceGoesOrOnSigterm) {
+TEST_F(TrayDesktop, TrayEndsWhenTheServiceGoesOnSigtermAndOnHangUp) {
   // The service going away: the channel delivers "QUIT" and the tray closes.
   service_.Stop();
   testsupport::ProcessResult result;
@@ -427,6 +427,22 @@ TEST_F(TrayDesktop, TrayEndsWhenTheServiceGoesOrOnSigterm) {
   ASSERT_TRUE(tray.Wait(15000, &result)) << tray.Err();
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.err.find("Requesting service shutdown"), std::string::npos);
+
+  // A hang-up closes this tray alone: the service is not asked to stop.
+  FakeService third;
+  ASSERT_TRUE(third.Start());
+  testsupport::Child hungUp({"dbus-run-session", "--", kAgent, "-trayapp"},
+                            {"DISPLAY=" + desktop_->display, "XDG_RUNTIME_DIR=" + runtime_});
+  ASSERT_TRUE(hungUp.WaitForOutput("Tray application started", 60000)) << hungUp.Err();
+  const long hungUpPid = platform::InstanceLock::ReadHolderPid(kTrayLock, runtime_);
+  ASSERT_GT(hungUpPid, 0);
+  ::kill(static_cast<pid_t>(hungUpPid), SIGHUP);
+  ASSERT_TRUE(hungUp.Wait(15000, &result)) << hungUp.Err();
+  EXPECT_EQ(result.exitCode, 0);
+  for (const std::u16string& message : third.Received()) {
+    EXPECT_NE(message, u"QUIT");
+    EXPECT_NE(message, u"CANCEL_TEST");
+  }
 }
 
 class TrayDesktopWithAgent : public TrayDesktop {
