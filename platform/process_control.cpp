@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +121,13 @@ bool StartDetached(const std::vector<std::string>& argv, bool outsideUnit, pid_t
     // Stopping the service ends every process of its unit: the program gets a unit of its own.
     std::vector<std::string> command = {"/usr/bin/systemd-run", "--quiet", "--collect",
                                         "--unit=quorlane_swap-" + std::to_string(::getpid())};
+    // However that unit ends (killed half-way included), the service that started it is
+    // started again; starting a running service does nothing.
+    char* ownUnit = nullptr;
+    if (sd_pid_get_unit(0, &ownUnit) >= 0 && ownUnit) {
+      command.push_back(std::string("--property=ExecStopPost=/usr/bin/systemctl --no-block start ") + ownUnit);
+    }
+    std::free(ownUnit);
     command.insert(command.end(), argv.begin(), argv.end());
     return RunToEnd(command, error);
   }

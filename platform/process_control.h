@@ -14,7 +14,8 @@ namespace platform::process {
 bool RunsAsServiceUnit();
 // Starts argv[0] with its arguments in a new session, not as a child of this
 // process; with `outsideUnit` under a service manager it becomes a transient
-// unit of its own (systemd-run). Its pid when known (0 for transient units).
+// unit of its own (systemd-run), and when that unit ends, however it ends, the
+// calling service is started again. Its pid when known (0 for transient units).
 // False with a Win32 error number.
 bool StartDetached(const std::vector<std::string>& argv, bool outsideUnit, pid_t* pid, std::uint32_t* error);
 // False for a process that ended (also one not yet reaped).

@@ -256,18 +256,29 @@ TEST_F(UpdateSwapSystemdTest, ServiceIsStoppedSwappedAndStartedAndAFailingNewAge
 }
 
 // Started from inside the service, the swap lives in a unit of its own: stopping the service spares it.
-TEST_F(UpdateSwapSystemdTest, SwapProcessOutlivesTheServiceThatStartedIt) {
-  auto launcher = machine_->Exec(
-      {"systemd-run", "--unit=q15launcher", kBin + "/swap_step_child", "detach", "/bin/sleep", "300"});
-  ASSERT_EQ(0, launcher.exitCode) << launcher.err;
+// The swap outlives the service that started it, and a swap killed half-way
+// does not leave that service stopped: it is started again, and its start
+// finishes the swap from the journal.
+TEST_F(UpdateSwapSystemdTest, SwapProcessOutlivesTheServiceThatStartedItAndItsEndStartsTheServiceAgain) {
+  // A unit file, not a transient unit: a stopped transient unit is gone and cannot be started again.
+  ASSERT_EQ(0, machine_->Exec({"sh", "-c",
+                               "printf '[Service]\\nExecStart=" + kBin +
+                                   "/swap_step_child detach /bin/sleep 300\\n' > /run/systemd/system/q15launcher.service"
+                               " && systemctl daemon-reload && systemctl start q15launcher"})
+                   .exitCode);
   auto swapUnits = [&] {
     return machine_->Exec({"systemctl", "list-units", "--no-legend", "--state=active", "quorlane_swap-*"}).out;
   };
+  auto launcherState = [&] { return machine_->Exec({"systemctl", "is-active", "q15launcher"}).out; };
   ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return !swapUnits().empty(); }, 30000));
   EXPECT_EQ(0, machine_->Exec({"systemctl", "stop", "q15launcher"}, 60000).exitCode);
-  EXPECT_EQ("inactive\n", machine_->Exec({"systemctl", "is-active", "q15launcher"}).out);
+  EXPECT_EQ("inactive\n", launcherState());
   EXPECT_NE(std::string::npos, swapUnits().find("quorlane_swap-")) << "the started program went with its starter";
   EXPECT_EQ(0, machine_->Exec({"pgrep", "-x", "sleep"}).exitCode);
+
+  ASSERT_EQ(0, machine_->Exec({"systemctl", "kill", "--signal=SIGKILL", "quorlane_swap-*"}).exitCode);
+  EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return launcherState() == "active\n"; }, 30000))
+      << launcherState();
 }
 
 }  // namespace
