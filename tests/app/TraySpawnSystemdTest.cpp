@@ -47,7 +47,8 @@ class TraySpawnSystemdTest : public ::testing::Test {
   void SetUp() override {
     const std::string missing = testsupport::SystemdMachineMissing();
     if (!missing.empty()) GTEST_SKIP() << "no systemd machine here: " << missing;
-    stage_ = fs::path(kBin).parent_path().string() + "/q24-spawn-stage";
+    // One folder per process: ctest runs the cases of this file side by side.
+    stage_ = fs::path(kBin).parent_path().string() + "/q24-spawn-stage-" + std::to_string(::getpid());
     ASSERT_TRUE(Stage(stage_));
     machine_ = std::make_unique<testsupport::AgentMachine>("q24");
     ASSERT_TRUE(machine_->Booted()) << machine_->Why();
