@@ -20,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/types.h"
 
 namespace platform::sessions {
@@ -140,12 +141,8 @@ void TakeLeaderEnvironment(pid_t leader, SessionToken* token) {
   if (::stat(process.c_str(), &owner) != 0 || (owner.st_uid != token->uid && owner.st_uid != 0)) return;
   std::string environ;
   if (!ReadWholeFile(process + "/environ", &environ, nullptr, kMaxEnvironBytes)) return;
-  std::size_t start = 0;
-  while (start < environ.size()) {
-    std::size_t end = environ.find('\0', start);
-    if (end == std::string::npos) end = environ.size();
-    const std::string entry = environ.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view piece : Split(environ, '\0')) {
+    const std::string entry(piece);
     const std::size_t equals = entry.find('=');
     if (equals == std::string::npos) continue;
     const std::string name = entry.substr(0, equals);

@@ -137,4 +137,22 @@ std::string Format(const char* format, ...) {
   return out;
 }
 
+namespace {
+template <typename View>
+std::vector<View> SplitView(View text, typename View::value_type separator) {
+  std::vector<View> pieces;
+  for (;;) {
+    const std::size_t at = text.find(separator);
+    pieces.push_back(text.substr(0, at));
+    if (at == View::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+}  // namespace
+
+std::vector<std::string_view> Split(std::string_view text, char separator) { return SplitView(text, separator); }
+std::vector<std::u16string_view> Split(std::u16string_view text, char16_t separator) {
+  return SplitView(text, separator);
+}
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -16,5 +17,9 @@ std::string ToUpperAscii(std::string_view text);
 // printf into a std::string of any length.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatV(const char* format, va_list args);
+// The pieces between separators, empty ones included: "a,,b," gives "a", "", "b", "".
+// The views point into `text`.
+std::vector<std::string_view> Split(std::string_view text, char separator);
+std::vector<std::u16string_view> Split(std::u16string_view text, char16_t separator);
 
 }  // namespace platform

@@ -31,12 +31,8 @@ struct Journal {
 bool ReadJournal(const std::string& path, Journal* journal) {
   std::string text;
   if (!platform::ReadWholeFile(path, &text, nullptr, 1 << 20)) return false;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
+  for (std::string_view piece : platform::Split(text, '\n')) {
+    const std::string line(piece);
     if (line.rfind("Step=", 0) == 0) {
       for (int i = 0; i < 4; ++i) {
         if (line.substr(5) == kStepNames[i]) journal->step = i;

@@ -23,13 +23,8 @@ std::u16string RegisterTest(const std::u16string& key, const std::u16string& tex
 
 std::vector<std::u16string> BarFields(const std::u16string& argument) {
   std::vector<std::u16string> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t bar = argument.find(u'|', start);
-    fields.push_back(argument.substr(start, bar == std::u16string::npos ? std::u16string::npos : bar - start));
-    if (bar == std::u16string::npos) return fields;
-    start = bar + 1;
-  }
+  for (std::u16string_view field : platform::Split(argument, u'|')) fields.emplace_back(field);
+  return fields;
 }
 
 void SplitRegisterTest(const std::u16string& argument, std::u16string* key, std::u16string* text) {

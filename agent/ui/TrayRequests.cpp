@@ -38,12 +38,8 @@ std::map<std::u16string, std::u16string> ParseConnectionDetails(const std::u16st
 std::vector<DaySpeed> ParseSpeedHistory(const std::u16string& argument) {
   std::vector<DaySpeed> days;
   const std::string text = platform::Utf16ToUtf8(argument);
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    const std::string entry = text.substr(start, comma - start);
-    start = comma + 1;
+  for (std::string_view piece : platform::Split(text, ',')) {
+    const std::string entry(piece);
     const std::size_t colon = entry.find(':');
     if (colon != 8) continue;
     const std::string day = entry.substr(0, 8);

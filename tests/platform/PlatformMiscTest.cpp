@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/message_loop.h"
@@ -54,6 +55,20 @@ TEST(Text, Utf16RoundTripAndCaseFolding) {
   EXPECT_EQ(u"\uFFFD", platform::Utf8ToUtf16("\xC3")) << "a cut sequence becomes the replacement character";
   EXPECT_TRUE(platform::EqualsNoCase("TrayAppQuiet", "trayappquiet"));
   EXPECT_FALSE(platform::EqualsNoCase("trayapp", "trayapp "));
+}
+
+TEST(Text, SplitKeepsEmptyPieces) {
+  const struct {
+    std::string text;
+    std::vector<std::string_view> pieces;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a,,b,", {"a", "", "b", ""}},
+      {",", {"", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::Split(c.text, ','), c.pieces) << c.text;
+  EXPECT_EQ(platform::Split(std::u16string_view(u"x|y"), u'|'), (std::vector<std::u16string_view>{u"x", u"y"}));
 }
 
 TEST(HResult, Win32CodesTakeTheFailureForm) {
