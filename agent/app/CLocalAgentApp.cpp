@@ -43,7 +43,6 @@ constexpr unsigned kTextUsage = 131;
 constexpr unsigned kTextProductTitle = 1006;
 constexpr unsigned kTextConfigurationNotLoaded = 1035;
 constexpr const char* kInstanceMutexPrefix = "ZentrolixAgent_SingleInstanceMutex_";
-constexpr const char* kLogBaseName = "AG";
 constexpr unsigned kTextApplicationTitle = 57344;
 constexpr const char* kTrayProgram = "QuorlaneAgent";
 // Start-up never asks for the quiet tray.
@@ -157,7 +156,7 @@ bool CLocalAgentApp::InitInstance(const std::string& commandTail) {
   HRESULT hr = ParseCommandLine(commandTail);
   if (hr != S_OK || exitAfterParse_) return false;
 
-  if (!tray_) CReporter::StartLogging(kLogBaseName);
+  if (!tray_) CReporter::StartLogging(CReporter::kAgentLogBaseName);
   if (!TakeSingleInstanceMutex() || StopRequestedDuringStartup()) return false;
   if (!recoveredUpdate_.empty()) Report("Software update: %s", recoveredUpdate_.c_str());
 

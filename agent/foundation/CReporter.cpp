@@ -99,9 +99,7 @@ std::string ResolveLogFolder(const std::string& current) {
 
 std::string DatedLogPath(const std::string& folder, const std::string& baseName, std::time_t t) {
   if (folder.empty()) return "";
-  std::tm local = platform::LocalTime(t);
-  return folder + platform::Format("%s %4d-%02d-%02d.lgf", baseName.c_str(), local.tm_year + 1900, local.tm_mon + 1,
-                                   local.tm_mday);
+  return folder + CReporter::LogFileName(baseName, t);
 }
 
 std::string TimeStamp() {
@@ -321,6 +319,12 @@ std::string CReporter::LogFolder() { return ResolveLogFolder(""); }
 
 std::string CReporter::LogFilePath(const std::string& baseName, std::time_t t) {
   return DatedLogPath(LogFolder(), baseName, t);
+}
+
+std::string CReporter::LogFileName(const std::string& baseName, std::time_t t) {
+  const std::tm local = platform::LocalTime(t);
+  return platform::Format("%s %4d-%02d-%02d.lgf", baseName.c_str(), local.tm_year + 1900, local.tm_mon + 1,
+                          local.tm_mday);
 }
 
 std::string CReporter::BaseNameOfLogFile(const std::string& path) {

@@ -32,6 +32,10 @@ class CReporter {
 
   // "<folder><base> yyyy-mm-dd.lgf" for the local date of t; "" without a folder.
   static std::string LogFilePath(const std::string& baseName, std::time_t t);
+  // The agent's own day files are "AG yyyy-mm-dd.lgf".
+  static constexpr const char* kAgentLogBaseName = "AG";
+  // "<base> yyyy-mm-dd.lgf" for the local date of t.
+  static std::string LogFileName(const std::string& baseName, std::time_t t);
   // The folder the log files go to, with trailing slash ("Log Path", else the program folder).
   static std::string LogFolder();
   // The base name of a log file path: its file name without the last 15 characters.

@@ -89,8 +89,7 @@ std::string FailureDetectionTask::LogFileName(std::time_t now, int daysBack) {
   day.tm_hour = 12;
   day.tm_min = day.tm_sec = 0;
   day.tm_isdst = -1;
-  const std::tm date = platform::LocalTime(std::mktime(&day));
-  return platform::Format("AG %4d-%02d-%02d.lgf", date.tm_year + 1900, date.tm_mon + 1, date.tm_mday);
+  return CReporter::LogFileName(CReporter::kAgentLogBaseName, std::mktime(&day));
 }
 
 long FailureDetectionTask::DrawDaysToPost(long agentId) {
