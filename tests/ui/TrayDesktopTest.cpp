@@ -220,10 +220,8 @@ class TrayDesktop : public ::testing::Test {
       });
       ASSERT_TRUE(service_.Start());
     }
-    tray_ = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{"dbus-run-session", "--", kAgent, "-trayapp"},
-        std::vector<std::string>{"DISPLAY=" + desktop_->display, "XDG_RUNTIME_DIR=" + runtime_});
-    ASSERT_TRUE(tray_->WaitForOutput("Tray application started", 60000)) << tray_->Err();
+    tray_ = StartTray();
+    ASSERT_FALSE(HasFailure());
     for (int waited = 0; waited < 10000 && !desktop_->IconGeometry(&icon_); waited += 100) platform::SleepMs(100);
   }
 
@@ -240,6 +238,21 @@ class TrayDesktop : public ::testing::Test {
   }
 
   virtual bool WithAgent() const { return false; }
+
+  // A tray in a session bus of its own on the test display, once it says it started.
+  std::unique_ptr<testsupport::Child> StartTray() {
+    auto tray = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{"dbus-run-session", "--", kAgent, "-trayapp"},
+        std::vector<std::string>{"DISPLAY=" + desktop_->display, "XDG_RUNTIME_DIR=" + runtime_});
+    EXPECT_TRUE(tray->WaitForOutput("Tray application started", 60000)) << tray->Err();
+    return tray;
+  }
+  // The tray process itself (its bus runner is the child), found by its lock file.
+  void SignalTray(int signal) {
+    const long pid = platform::InstanceLock::ReadHolderPid(kTrayLock, runtime_);
+    ASSERT_GT(pid, 0);
+    ::kill(static_cast<pid_t>(pid), signal);
+  }
 
   int MenuShowings() const {
     const std::string err = tray_->Err();
@@ -414,30 +427,24 @@ TEST_F(TrayDesktop, TrayEndsWhenTheServiceGoesOnSigtermAndOnHangUp) {
   // SIGTERM: the exit command without asking, which stops the service too.
   FakeService service;
   ASSERT_TRUE(service.Start());
-  testsupport::Child tray({"dbus-run-session", "--", kAgent, "-trayapp"},
-                          {"DISPLAY=" + desktop_->display, "XDG_RUNTIME_DIR=" + runtime_});
-  ASSERT_TRUE(tray.WaitForOutput("Tray application started", 60000)) << tray.Err();
-  const long pid = platform::InstanceLock::ReadHolderPid(kTrayLock, runtime_);
-  ASSERT_GT(pid, 0);
-  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  auto tray = StartTray();
+  ASSERT_FALSE(HasFailure());
+  SignalTray(SIGTERM);
   EXPECT_TRUE(service.WaitFor(u"QUIT", 10000));
   const std::vector<std::u16string> received = service.Received();
   ASSERT_GE(received.size(), 2u);
   EXPECT_EQ(received[received.size() - 2], u"CANCEL_TEST");
-  ASSERT_TRUE(tray.Wait(15000, &result)) << tray.Err();
+  ASSERT_TRUE(tray->Wait(15000, &result)) << tray->Err();
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.err.find("Requesting service shutdown"), std::string::npos);
 
   // A hang-up closes this tray alone: the service is not asked to stop.
   FakeService third;
   ASSERT_TRUE(third.Start());
-  testsupport::Child hungUp({"dbus-run-session", "--", kAgent, "-trayapp"},
-                            {"DISPLAY=" + desktop_->display, "XDG_RUNTIME_DIR=" + runtime_});
-  ASSERT_TRUE(hungUp.WaitForOutput("Tray application started", 60000)) << hungUp.Err();
-  const long hungUpPid = platform::InstanceLock::ReadHolderPid(kTrayLock, runtime_);
-  ASSERT_GT(hungUpPid, 0);
-  ::kill(static_cast<pid_t>(hungUpPid), SIGHUP);
-  ASSERT_TRUE(hungUp.Wait(15000, &result)) << hungUp.Err();
+  auto hungUp = StartTray();
+  ASSERT_FALSE(HasFailure());
+  SignalTray(SIGHUP);
+  ASSERT_TRUE(hungUp->Wait(15000, &result)) << hungUp->Err();
   EXPECT_EQ(result.exitCode, 0);
   for (const std::u16string& message : third.Received()) {
     EXPECT_NE(message, u"QUIT");
