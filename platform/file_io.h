@@ -2,6 +2,7 @@
 // small text files (INI files and the like) and the files a software update swaps.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace platform {
@@ -33,5 +34,13 @@ bool SetFileMode(const std::string& path, unsigned mode);
 bool LooksExecutable(const std::string& path);
 // True when something is at the path and it is a symbolic link.
 bool IsSymbolicLink(const std::string& path);
+
+// True when the path is a real folder (no link) owned by this process's user
+// that no one else may write to: no other user can plant a file in it.
+bool IsPrivateFolder(const std::string& path);
+// Opens a log file for writing (truncated, or appended to), creating it 0644;
+// a link, a second hard link or anything but a regular file at the path is
+// refused, so a planted name cannot divert the writes. Null when refused.
+std::FILE* OpenLogForWriting(const std::string& path, bool append);
 
 }  // namespace platform

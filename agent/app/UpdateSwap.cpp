@@ -60,7 +60,8 @@ bool CUpdateSwap::OpenLog(const std::string& folder) {
   CloseLog();
   const std::string path = platform::paths::WithSlash(folder) + kLogName;
   // The path without a service reopens the log; where both are one file, the first lines stay.
-  log_ = std::fopen(path.c_str(), path == logPath_ ? "ab" : "wb");
+  log_ = platform::OpenLogForWriting(path, path == logPath_);
+  if (!log_) Report("Cannot open the swap log %s", path.c_str());
   logPath_ = path;
   return log_ != nullptr;
 }
@@ -208,7 +209,17 @@ HRESULT CUpdateSwap::RunPostUpdate() {
   std::string recovered;
   RecoverInterruptedSwap(installFolder_, &recovered);
 
-  OpenLog(logFolder_.empty() ? platform::paths::TempFolder() : logFolder_);
+  // The swap runs as root: its log goes to the data folder, where no other user can plant a name.
+  std::string logFolder = logFolder_;
+  if (logFolder.empty()) {
+    logFolder = platform::paths::DataFolder();
+    platform::paths::CreateFolders(logFolder, 0755);
+  }
+  if (logFolder_.empty() && !platform::IsPrivateFolder(logFolder)) {
+    Report("No swap log: the data folder %s is writable by others", logFolder.c_str());
+  } else {
+    OpenLog(logFolder);
+  }
   if (!recovered.empty()) Log("Before this update: %s", recovered.c_str());
   const std::string name = service_.GetServiceName();
   std::uint32_t state = 0;

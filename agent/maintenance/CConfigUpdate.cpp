@@ -1,6 +1,7 @@
 #include "agent/maintenance/CConfigUpdate.h"
 
 #include "agent/foundation/CConfigHandler.h"
+#include "agent/foundation/CIni.h"
 #include "agent/foundation/CRegHelper.h"
 #include "agent/foundation/CUpdater.h"
 #include "agent/foundation/RegistryKeys.h"
@@ -43,7 +44,8 @@ std::string CConfigUpdate::BuildRequestUrl(const std::string& address) const {
 bool CConfigUpdate::FetchChecked(const std::string& address, std::string* body, int* result, std::string* text) {
   CWebAccess web;
   std::string out;
-  *result = web.GetChecked(BuildRequestUrl(address), &out);
+  // No configuration larger than the loader reads is worth fetching.
+  *result = web.GetChecked(BuildRequestUrl(address), &out, CIni::kMaxFileBytes);
   if (*result == CWebAccess::kSuccess) {
     *body = std::move(out);
     return true;

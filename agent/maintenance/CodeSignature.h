@@ -25,5 +25,11 @@ std::string PublisherKeyPath();
 // with a short reason in `why`.
 HRESULT VerifyFile(const std::string& file, const std::string& signatureFile, const std::string& keyFile,
                    std::string* why = nullptr);
+// The same check over bytes already in memory, the signature given as its bytes.
+HRESULT VerifyBytes(const std::string& content, const std::string& signature, const std::string& keyFile,
+                    std::string* why = nullptr);
+
+// Lowercase hex SHA-256 of the file's bytes, read in pieces; empty when it cannot be read.
+std::string Sha256OfFile(const std::string& file);
 
 }  // namespace codesignature

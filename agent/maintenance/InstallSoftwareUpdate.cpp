@@ -91,7 +91,8 @@ std::vector<CSoftwareUpdate::Entry> CSoftwareUpdate::ChooseSection(const CIni& d
   std::vector<Entry> entries;
   for (const std::string& key : keys) {
     const bool variant = key.find("Resource_") != std::string::npos;
-    entries.push_back({key, variant ? kResourceLibrary : key, description.GetString(section.c_str(), key.c_str(), "")});
+    entries.push_back({key, variant ? kResourceLibrary : key,
+                       ListedFile::Parse(description.GetString(section.c_str(), key.c_str(), ""))});
   }
   return entries;
 }
@@ -116,7 +117,9 @@ std::string CSoftwareUpdate::FileUrl(const std::string& name) const {
   return CConfigUpdate(&updater_).BuildRequestUrl(updater_.SoftwareUpdateUrl() + "?filename=" + name);
 }
 
-int CSoftwareUpdate::DownloadSigned(const std::string& key, const std::string& local, bool required) {
+CSoftwareUpdate::Fetched CSoftwareUpdate::DownloadPinned(const std::string& key, const std::string& local,
+                                                          std::uint64_t size, const std::string& sha256,
+                                                          bool required) {
   const std::string target = newFolder_ + local;
   const std::string signature = target + kSignatureSuffix;
   // Whatever sits at the name (a link placed there included) goes first, so
@@ -124,22 +127,90 @@ int CSoftwareUpdate::DownloadSigned(const std::string& key, const std::string& l
   platform::DeleteFileIfPresent(target);
   platform::DeleteFileIfPresent(signature);
   CWebAccess web;
-  int result = web.DownloadFile(FileUrl(key), target);
-  if (result != CWebAccess::kSuccess) return result;
-  // A missing signature is no reason for another code: the check below says "unsigned".
-  web.DownloadFile(FileUrl(key + kSignatureSuffix), signature);
+  // The small signature first: a file is only fetched when it can be checked.
+  web.DownloadFile(FileUrl(key + kSignatureSuffix), signature, kMaxSignatureBytes);
+  Fetched fetched;
+  fetched.result = web.DownloadFile(FileUrl(key), target, size);
+  if (fetched.result != CWebAccess::kSuccess) {
+    platform::DeleteFileIfPresent(signature);
+    fetched.refused = fetched.result == CWebAccess::kTooLarge;
+    if (fetched.refused && required)
+      ReportError("Refused the update file %s: it is larger than its entry's %llu bytes", key.c_str(),
+                  static_cast<unsigned long long>(size));
+    return fetched;
+  }
   std::string why;
-  const HRESULT check = codesignature::VerifyFile(target, signature, publisherKey_, &why);
+  HRESULT check = S_OK;
+  if (platform::paths::FileSize(target) != size) {
+    check = kContentMismatch;
+    why = "its size differs from its entry";
+  } else if (codesignature::Sha256OfFile(target) != sha256) {
+    check = kContentMismatch;
+    why = "its SHA-256 differs from its entry";
+  } else {
+    check = codesignature::VerifyFile(target, signature, publisherKey_, &why);
+  }
   platform::DeleteFileIfPresent(signature);
   if (check == S_OK) {
     // A download is a plain file: it takes the installed file's permissions, or a program's.
     const unsigned installedMode = platform::FileMode(programFolder_ + local);
     platform::SetFileMode(target, installedMode ? installedMode : platform::LooksExecutable(target) ? 0755 : 0644);
-    return CWebAccess::kSuccess;
+    return fetched;
   }
   platform::DeleteFileIfPresent(target);
   if (required) ReportError("Refused the update file %s: %s", key.c_str(), why.c_str());
-  return check;
+  fetched.result = check;
+  fetched.refused = true;
+  return fetched;
+}
+
+HRESULT CSoftwareUpdate::CheckVersion(const std::string& file, const std::string& listed, const std::string& installed,
+                                      bool rollbackAllowed, std::string* why) const {
+  platform::VersionNote note;
+  if (!platform::ReadVersionNote(file, &note) || note.fileVersion.empty()) {
+    *why = "it carries no version note";
+    return kVersionMismatch;
+  }
+  // The bytes say which version they are; the list may not claim another.
+  if (CompareVersions(note.fileVersion, listed) != 0) {
+    *why = "its own version " + note.fileVersion + " is not the listed " + listed;
+    return kVersionMismatch;
+  }
+  if (!rollbackAllowed && CompareVersions(note.fileVersion, installed) <= 0) {
+    *why = "its version " + note.fileVersion + " is not above the installed " + installed;
+    return kNotNewer;
+  }
+  return S_OK;
+}
+
+// The signature comes first and must fit the description's bytes under the
+// publisher key; the service's salted digest is checked as well on the way.
+bool CSoftwareUpdate::FetchDescription(std::string* text) {
+  const std::string signatureFile = newFolder_ + kDescriptionSignature;
+  platform::DeleteFileIfPresent(signatureFile);
+  CWebAccess web;
+  web.DownloadFile(FileUrl(kDescriptionSignature), signatureFile, kMaxSignatureBytes);
+  std::string signature;
+  if (!platform::ReadWholeFile(signatureFile, &signature, nullptr, kMaxSignatureBytes)) signature.clear();
+  platform::DeleteFileIfPresent(signatureFile);
+
+  std::string answer;
+  const int fetched =
+      web.GetChecked(CConfigUpdate(&updater_).BuildRequestUrl(updater_.SoftwareUpdateUrl()), &answer,
+                     kMaxDescriptionBytes);
+  web.Close();
+  long code = fetched;
+  std::string why = answer;
+  if (fetched == CWebAccess::kSuccess) {
+    code = codesignature::VerifyBytes(answer, signature, publisherKey_, &why);
+    if (code == S_OK) {
+      *text = std::move(answer);
+      return true;
+    }
+    why = "description refused: " + why;
+  }
+  ReportError("Failed to retrieve latest S/W update config. Error %ld (%s)", code, why.c_str());
+  return false;
 }
 
 void CSoftwareUpdate::CleanUp(const std::vector<Entry>& entries) {
@@ -160,13 +231,8 @@ int CSoftwareUpdate::InstallSoftwareUpdate(bool* stop) {
     return 1;
   }
 
-  CWebAccess web;
   std::string answer;
-  const int fetched = web.GetChecked(CConfigUpdate(&updater_).BuildRequestUrl(updater_.SoftwareUpdateUrl()), &answer);
-  web.Close();
-  if (fetched != CWebAccess::kSuccess) {
-    ReportError("Failed to retrieve latest S/W update config. Error %ld (%s)", static_cast<long>(fetched),
-                answer.c_str());
+  if (!FetchDescription(&answer)) {
     Settings().Increment(kFailureCounter, true);
     return 1;
   }
@@ -192,24 +258,25 @@ int CSoftwareUpdate::InstallSoftwareUpdate(bool* stop) {
   for (const Entry& entry : entries) {
     const std::string& key = entry.key;
     const std::string& local = entry.local;
+    const ListedFile& listed = entry.listed;
     if (key[0] == '#') continue;
     if (key.find("Resource_") != std::string::npos && !platform::EqualsNoCase(key, variant)) continue;
     if (!IsPlainFileName(key)) continue;
-    fileCopy.WriteString(kFilesToCopy, local.c_str(), entry.version.c_str());
+    fileCopy.WriteString(kFilesToCopy, local.c_str(), listed.version.c_str());
 
     std::string installed = "0.0.0.0";
     if (platform::paths::FileExists(programFolder_ + local)) updater_.GetFileVersion(&installed, true, local.c_str());
 
     bool download = false;
     if (!installed.empty()) {
-      const int order = CompareVersions(entry.version, installed);
+      const int order = CompareVersions(listed.version, installed);
       if (order > 0) {
         Report("Software update available. File: %s v%s (latest v%s)", key.c_str(), installed.c_str(),
-               entry.version.c_str());
+               listed.version.c_str());
         download = true;
       } else if (rollbackAllowed && order != 0) {
         Report("Software being rolled back. File: %s v%s (latest v%s)", key.c_str(), installed.c_str(),
-               entry.version.c_str());
+               listed.version.c_str());
         download = true;
       }
     }
@@ -227,14 +294,32 @@ int CSoftwareUpdate::InstallSoftwareUpdate(bool* stop) {
       continue;
     }
 
-    const int got = DownloadSigned(key, local, true);
-    if (got != CWebAccess::kSuccess) {
-      ReportError("Failed to download software update for %s, error code %d", key.c_str(), got);
+    // A file is fetched only as its entry pins it, and kept only as the version it claims.
+    std::string why;
+    Fetched got;
+    if (!listed.CanFetch(codesignature::kMaxSignedBytes, &why)) {
+      ReportError("Refused the update file %s: %s", key.c_str(), why.c_str());
+      got = {kEntryIncomplete, true};
+    } else {
+      got = DownloadPinned(key, local, listed.size, listed.sha256, true);
+    }
+    if (got.result == CWebAccess::kSuccess) {
+      const HRESULT version = CheckVersion(newFolder_ + local, listed.version, installed, rollbackAllowed, &why);
+      if (version != S_OK) {
+        ReportError("Refused the update file %s: %s", key.c_str(), why.c_str());
+        got = {version, true};
+      }
+    }
+    if (got.result != CWebAccess::kSuccess) {
+      ReportError("Failed to download software update for %s, error code %d", key.c_str(), got.result);
+      // A file that came but was not what its signed entry says is a failed update, not a passing outage.
+      if (got.refused) result = 1;
       abandoned = true;
       break;
     }
-    if (key == updater_.ExecutableName() && ProgramFolderHasDebugFiles()) {
-      DownloadSigned(DebugFileName(key), DebugFileName(local), false);
+    if (key == updater_.ExecutableName() && ProgramFolderHasDebugFiles() &&
+        listed.HasDebugFile(codesignature::kMaxSignedBytes)) {
+      DownloadPinned(DebugFileName(key), DebugFileName(local), listed.debugSize, listed.debugSha256, false);
     }
     downloaded = true;
   }

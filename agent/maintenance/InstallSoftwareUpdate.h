@@ -2,6 +2,12 @@
 // agent should have, downloads what differs (signed) into the folder "new"
 // beside copies of the files that are current, and starts the new executable
 // there with "/sw_update" to swap the files.
+//
+// Trust: the description is signed by the publisher key ("update.ini.sig")
+// and pins each file it lists by version, size and SHA-256 (ListedFile.h). A
+// fetched file is kept only when it matches its entry, carries the listed
+// version in its own version note and, unless rollbacks are allowed, is newer
+// than the installed file.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -9,6 +15,7 @@
 #include <vector>
 
 #include "agent/foundation/CReporter.h"
+#include "agent/maintenance/ListedFile.h"
 #include "platform/types.h"
 
 class CUpdater;
@@ -23,6 +30,17 @@ class CSoftwareUpdate : public CReporter {
   static constexpr const char* kResourceLibrary = "Resource.so";
   static constexpr const char* kSignatureSuffix = ".sig";
   static constexpr const char* kDebugSuffix = ".debug";
+  static constexpr const char* kDescriptionSignature = "update.ini.sig";
+
+  // Byte caps of what the update service may send.
+  static constexpr std::uint64_t kMaxDescriptionBytes = 64 * 1024;
+  static constexpr std::uint64_t kMaxSignatureBytes = 1024;
+
+  // Refusals of a fetched file besides the signature check's codes.
+  static constexpr HRESULT kEntryIncomplete = static_cast<HRESULT>(0x800B0003u);  // TRUST_E_SUBJECT_FORM_UNKNOWN
+  static constexpr HRESULT kContentMismatch = static_cast<HRESULT>(0x80096010u);  // TRUST_E_BAD_DIGEST
+  static constexpr HRESULT kVersionMismatch = static_cast<HRESULT>(0x800B0004u);  // TRUST_E_SUBJECT_NOT_TRUSTED
+  static constexpr HRESULT kNotNewer = static_cast<HRESULT>(0x80070666u);         // ERROR_PRODUCT_VERSION
 
   // Starts the swap process; false with a Win32 error number.
   using Launcher = std::function<bool(const std::vector<std::string>& argv, std::uint32_t* error)>;
@@ -32,7 +50,8 @@ class CSoftwareUpdate : public CReporter {
   explicit CSoftwareUpdate(CUpdater* updater = nullptr);
 
   // 0 when the run ended well, 1 when the description could not be fetched or
-  // the swap process not started; *stop is set once the swap process runs.
+  // trusted, a fetched file was refused, or the swap process not started;
+  // *stop is set once the swap process runs.
   int InstallSoftwareUpdate(bool* stop);
 
   void SetLauncher(Launcher launcher) { launcher_ = std::move(launcher); }
@@ -51,13 +70,26 @@ class CSoftwareUpdate : public CReporter {
   struct Entry {
     std::string key;    // as listed
     std::string local;  // the installed name
-    std::string version;
+    ListedFile listed;
   };
+  // What one fetch gave: the request's result (1 on success) or a check's
+  // code; `refused` when the bytes came but failed a check.
+  struct Fetched {
+    int result = 0;
+    bool refused = false;
+  };
+  // The verified description text, or false after logging why not.
+  bool FetchDescription(std::string* text);
   std::vector<Entry> ChooseSection(const CIni& description, bool* specific);
   bool ProgramFolderHasDebugFiles() const;
-  // Downloads one listed file with its signature into the folder new; the
-  // request's result (1 on success) or the signature check's code.
-  int DownloadSigned(const std::string& key, const std::string& local, bool required);
+  // Downloads one listed file into the folder new, its signature first, with
+  // at most `size` bytes; keeps it only when it has that size and SHA-256 and
+  // a valid signature.
+  Fetched DownloadPinned(const std::string& key, const std::string& local, std::uint64_t size,
+                         const std::string& sha256, bool required);
+  // The version checks of a pinned download against its entry and the installed version.
+  HRESULT CheckVersion(const std::string& file, const std::string& listed, const std::string& installed,
+                       bool rollbackAllowed, std::string* why) const;
   void CleanUp(const std::vector<Entry>& entries);
   std::string FileUrl(const std::string& name) const;
 

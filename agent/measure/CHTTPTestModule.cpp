@@ -1,5 +1,7 @@
 #include "agent/measure/CHTTPTestModule.h"
 
+#include <cstdint>
+
 #include "agent/foundation/CResourceLibrary.h"
 #include "agent/measure/HtmlObjects.h"
 #include "agent/measure/ModuleColumns.h"
@@ -100,7 +102,8 @@ CHTTPTestModule::ObjectPhase CHTTPTestModule::DownloadObjects(CWebAccess& web, c
     ++phase.attempted;
     std::string ignored;
     std::uint32_t counted = 0;
-    if (web.GetPage(object, &ignored, &counted) == CWebAccess::kSuccess) {
+    // Objects are only counted: the cap just keeps the count within its 32 bits.
+    if (web.GetPage(object, &ignored, &counted, UINT32_MAX) == CWebAccess::kSuccess) {
       ++phase.succeeded;
       phase.bytes += counted;
     }

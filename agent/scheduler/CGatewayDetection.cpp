@@ -65,7 +65,7 @@ bool CGatewayDetection::RunGatewayDetection() {
   const std::string answerFile = AnswerFilePath();
   platform::paths::CreateFolders(platform::paths::DataFolder());
   CWebAccess web;
-  const int result = web.DownloadFile(BuildRequestUrl(address), answerFile);
+  const int result = web.DownloadFile(BuildRequestUrl(address), answerFile, kMaxAnswerBytes);
   if (result != CWebAccess::kSuccess) {
     ReportError("Cannot retrieve Gateway information! Error code %ld (%s)", static_cast<long>(result), "");
     return Fail(answerFile);  // a broken transfer may have left part of a file

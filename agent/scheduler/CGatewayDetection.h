@@ -18,6 +18,8 @@ class CGatewayDetection : public CReporter {
   // Limits on what an answer may add to every later request and result post.
   static constexpr std::size_t kMaxKeys = 200;
   static constexpr std::size_t kMaxValueLength = 1024;
+  // An answer is a handful of keys; more than this is refused whole.
+  static constexpr std::uint64_t kMaxAnswerBytes = 64 * 1024;
 
   // Over the process's configuration owner unless a test gives another.
   explicit CGatewayDetection(CUpdater* updater = nullptr);

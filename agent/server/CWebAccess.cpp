@@ -68,6 +68,9 @@ struct CWebAccess::Request {
   CURL* curl = nullptr;
   std::string rawHeaders;  // header lines of the final answer, status line included
   std::string body;
+  std::uint64_t maxBytes = CWebAccess::kDefaultMaxBytes;
+  std::uint64_t received = 0;
+  bool tooLarge = false;
   std::uint32_t* byteCount = nullptr;
   const std::string* filePath = nullptr;
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file{nullptr, &std::fclose};
@@ -100,11 +103,17 @@ struct CWebAccess::Request {
 
   // Only a 200 answer's body is kept; other bodies are read and dropped. Bodies
   // are handed over as libcurl delivers them: the processor is yielded by its
-  // event-driven reading, so no pause between pieces is needed.
+  // event-driven reading, so no pause between pieces is needed. Any body that
+  // passes the cap ends the transfer, so a server cannot fill memory or disk.
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     auto* request = static_cast<Request*>(self);
     const size_t length = size * count;
     request->lastActivityMs = platform::MonotonicMs();
+    request->received += length;
+    if (request->received > request->maxBytes) {
+      request->tooLarge = true;
+      return 0;
+    }
     if (request->CurrentStatus() != 200) return length;
     try {
       if (request->byteCount) {
@@ -229,6 +238,11 @@ int CWebAccess::Perform(Request& request, long* status) {
     ReportError("Cannot load the extra certificate authority file '%s'", request.extraAuthority.c_str());
   }
   if (request.fileFailed) return kNoData;
+  if (request.tooLarge) {
+    request.errorText = "Answer too large";
+    Report("Web request aborted: the answer passed %llu bytes", static_cast<unsigned long long>(request.maxBytes));
+    return kTooLarge;
+  }
   if (code == CURLE_OK) return 0;
   if (request.stalled) {
     code = CURLE_OPERATION_TIMEDOUT;
@@ -300,9 +314,10 @@ curl_slist* CWebAccess::ApplyRequest(Request& request) const {
   return headers;
 }
 
-int CWebAccess::GetPage(const std::string& url, std::string* out, std::uint32_t* byteCount) {
+int CWebAccess::GetPage(const std::string& url, std::string* out, std::uint32_t* byteCount, std::uint64_t maxBytes) {
   Request request;
   request.url = url;
+  request.maxBytes = maxBytes;
   if (noCache_) {
     request.url += url.find('?') == std::string::npos ? "?" : "&";
     request.url += "rnd=" + std::to_string(static_cast<long long>(platform::ProcessClock().Now()));
@@ -336,7 +351,7 @@ int CWebAccess::GetPage(const std::string& url, std::string* out, std::uint32_t*
   return out->empty() ? kNoData : kSuccess;
 }
 
-int CWebAccess::GetChecked(const std::string& url, std::string* out) {
+int CWebAccess::GetChecked(const std::string& url, std::string* out, std::uint64_t maxBytes) {
   const long mode = MD5CheckMode();
   SplitUrl split = SplitHttpUrl(url);
   if (int refused = RefusedAddress(split); refused != 0) {
@@ -345,6 +360,7 @@ int CWebAccess::GetChecked(const std::string& url, std::string* out) {
   }
   Request request;
   request.url = RequestUrlOf(split);
+  request.maxBytes = maxBytes;
   request.followRedirects = true;
   request.headers.push_back("Pragma: no-cache");
 
@@ -423,20 +439,25 @@ int CWebAccess::Post(const std::string& url, const std::string& body, const char
   return out->empty() ? kNoData : kSuccess;
 }
 
-int CWebAccess::DownloadFile(const std::string& url, const std::string& path) {
+int CWebAccess::DownloadFile(const std::string& url, const std::string& path, std::uint64_t maxBytes) {
   SplitUrl split = SplitHttpUrl(url);
   if (int refused = RefusedAddress(split); refused != 0) return refused;
   Request request;
   request.url = RequestUrlOf(split);
+  request.maxBytes = maxBytes;
   request.followRedirects = true;
   request.filePath = &path;
 
   long status = 0;
-  int failure = Perform(request, &status);
-  if (failure != 0) return failure;
-  if (status != 200) return static_cast<int>(status);
+  int result = Perform(request, &status);
+  if (result == 0) result = status == 200 ? kSuccess : static_cast<int>(status);
   // An empty answer still leaves an (empty) file behind.
-  if (!request.file && !request.OpenFile()) return kNoData;
-  if (std::fflush(request.file.get()) != 0) return kNoData;
-  return kSuccess;
+  if (result == kSuccess && !request.file && !request.OpenFile()) result = kNoData;
+  if (result == kSuccess && std::fflush(request.file.get()) != 0) result = kNoData;
+  if (result != kSuccess && request.file) {
+    // Part of an aborted or refused transfer is no file to use.
+    request.file.reset();
+    std::remove(path.c_str());
+  }
+  return result;
 }

@@ -16,6 +16,14 @@ class CWebAccess : public CReporter {
   static constexpr int kSaltMissing = -21;
   static constexpr int kDigestMissing = -22;
   static constexpr int kDigestMismatch = -23;
+  // The answer passed the byte cap its caller set; the transfer was aborted.
+  static constexpr int kTooLarge = -24;
+
+  // Byte caps: an answer body longer than its cap is aborted. Small answers
+  // (descriptions, gateway answers, post replies) get the default; callers
+  // that expect more say so.
+  static constexpr std::uint64_t kDefaultMaxBytes = 64 * 1024;
+  static constexpr std::uint64_t kMaxPageBytes = 4 * 1024 * 1024;
 
   static constexpr std::uint32_t kDefaultTimeoutMs = 60000;
 
@@ -25,11 +33,13 @@ class CWebAccess : public CReporter {
   CWebAccess& operator=(const CWebAccess&) = delete;
 
   // With `byteCount` the body is only counted; otherwise it lands in `out`.
-  int GetPage(const std::string& url, std::string* out, std::uint32_t* byteCount = nullptr);
-  int GetChecked(const std::string& url, std::string* out);
+  int GetPage(const std::string& url, std::string* out, std::uint32_t* byteCount = nullptr,
+              std::uint64_t maxBytes = kMaxPageBytes);
+  int GetChecked(const std::string& url, std::string* out, std::uint64_t maxBytes = kDefaultMaxBytes);
   int PostForm(const std::string& url, const std::string& body, std::string* out);
   int PostMultipart(const std::string& url, const std::string& body, std::string* out);
-  int DownloadFile(const std::string& url, const std::string& path);
+  // A download that fails leaves no file at `path`, not even part of one.
+  int DownloadFile(const std::string& url, const std::string& path, std::uint64_t maxBytes = kDefaultMaxBytes);
   void SetTimeouts(std::uint32_t connectMs, std::uint32_t sendMs, std::uint32_t receiveMs, bool noCache);
   void Close();
 

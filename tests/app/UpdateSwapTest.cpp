@@ -201,7 +201,7 @@ class UpdateSwapSystemdTest : public ::testing::Test {
     fs::copy_file(agent, fresh + "QuorlaneAgent", fs::copy_options::overwrite_existing);
     ASSERT_TRUE(testsupport::WriteFile(fresh + "FileCopy.ini", "[FilesToCopy]\nQuorlaneAgent=99.1.2.3\n"));
   }
-  std::string SwapLog() { return machine_->Exec({"cat", "/tmp/softwareupdate.log"}).out; }
+  std::string SwapLog(const std::string& folder) { return machine_->Exec({"cat", folder + "softwareupdate.log"}).out; }
 
   std::string host_;
   std::string install_;
@@ -220,11 +220,15 @@ TEST_F(UpdateSwapSystemdTest, ServiceIsStoppedSwappedAndStartedAndAFailingNewAge
       },
       30000));
 
+  // A user plants the log's name in the shared temporary folder, pointing at a file of root's.
+  ASSERT_EQ(0, machine_->Exec({"sh", "-c", "echo keep > /root/victim && ln -s /root/victim /tmp/softwareupdate.log"})
+                   .exitCode);
   // The new executable swaps itself in: run from the folder "new", outside the service's unit.
   Stage(kAgentNew);
   auto swap = machine_->Exec({"/opt/quorlane/new/QuorlaneAgent", "/sw_update"}, 120000);
   EXPECT_EQ(0, swap.exitCode) << swap.err;
-  std::string log = SwapLog();
+  std::string log = SwapLog("/var/lib/Coravel/");
+  EXPECT_EQ("keep\n", machine_->Exec({"cat", "/root/victim"}).out);
   for (const char* line : {"Stopping service\r\n", "Stopped service\r\n", "Successfully started new service\r\n"})
     EXPECT_NE(std::string::npos, log.find(line)) << line << log;
   ASSERT_TRUE(RunsAgain(first));
@@ -243,9 +247,10 @@ TEST_F(UpdateSwapSystemdTest, ServiceIsStoppedSwappedAndStartedAndAFailingNewAge
   ASSERT_TRUE(testsupport::WriteFile(host_ + "/broken", "#!/bin/sh\nexit 3\n"));
   fs::permissions(host_ + "/broken", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   Stage(host_ + "/broken");
-  swap = machine_->Exec({kBin + "/swap_step_child", "run", "/opt/quorlane/new", "/tmp", "quorlane_svc"}, 120000);
+  swap = machine_->Exec({kBin + "/swap_step_child", "run", "/opt/quorlane/new", "/var/lib/Coravel", "quorlane_svc"},
+                        120000);
   EXPECT_EQ(0, swap.exitCode) << swap.err;
-  log = SwapLog();
+  log = SwapLog("/var/lib/Coravel/");
   for (const char* line : {"Stopped service\r\n", "Failed to restart Quorlane Agent after update\r\n",
                            "Reverting to backup binaries\r\n"})
     EXPECT_NE(std::string::npos, log.find(line)) << line << log;

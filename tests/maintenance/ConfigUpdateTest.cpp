@@ -107,7 +107,9 @@ TEST_F(ConfigUpdateTest, RefusedCandidatesLeaveTheWorkingSet) {
 }
 
 TEST_F(ConfigUpdateTest, FailedDownloadsLeaveTheRunningConfiguration) {
-  const char* faults[] = {"digest=wrong", "digest=missing", "status=404", "empty=1", "drop=1"};
+  // The last one streams 2 GB: the fetch must stop at the configuration's cap.
+  const char* faults[] = {"digest=wrong", "digest=missing", "status=404", "empty=1", "drop=1",
+                          "bytes=2147483648&stream=1"};
   ServeConfig(ConfigText("new"));
   long failures = Setting("CriticalConfigFailures");
   for (const char* fault : faults) {
@@ -121,6 +123,7 @@ TEST_F(ConfigUpdateTest, FailedDownloadsLeaveTheRunningConfiguration) {
     EXPECT_NE(std::string::npos, Log().find("Failed to retrieve latest config. Error ")) << Log();
     lab->Control("/lab/fault/clear?path=/config");
   }
+  EXPECT_NE(std::string::npos, Log().find("Failed to retrieve latest config. Error -24 (Answer too large)")) << Log();
 }
 
 TEST_F(ConfigUpdateTest, FirstAddressEverLoadedIsTriedWhenTheCurrentOneFails) {

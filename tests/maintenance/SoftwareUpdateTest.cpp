@@ -60,7 +60,20 @@ class SoftwareUpdateTest : public ConfigFixture {
     auto signedFile = testsupport::Run({kBin + "/quorlane-sign", "sign", privateKey, Served(name)});
     ASSERT_EQ(0, signedFile.exitCode) << signedFile.err;
   }
-  void ServeDescription(const std::string& text) { ASSERT_TRUE(testsupport::WriteFile(Served("update.ini"), text)); }
+  // The description as the publisher makes it: written, then signed with the publisher key.
+  void ServeDescription(const std::string& text, bool sign = true) {
+    ASSERT_TRUE(testsupport::WriteFile(Served("update.ini"), text));
+    fs::remove(Served("update.ini.sig"));
+    if (!sign) return;
+    auto signedFile = testsupport::Run({kBin + "/quorlane-sign", "sign", privateKey, Served("update.ini")});
+    ASSERT_EQ(0, signedFile.exitCode) << signedFile.err;
+  }
+  // An entry's value: the version, then the size and SHA-256 of `file` (by the system's own tool).
+  static std::string Pinned(const std::string& version, const std::string& file) {
+    auto sum = testsupport::Run({"sha256sum", file});
+    EXPECT_EQ(0, sum.exitCode) << sum.err;
+    return version + ", " + std::to_string(fs::file_size(file)) + ", " + sum.out.substr(0, 64);
+  }
   std::set<std::string> NewFolder() const {
     std::set<std::string> names;
     if (!fs::exists(program + "new")) return names;
@@ -140,7 +153,7 @@ TEST_F(SoftwareUpdateTest, VersionDecisions) {
     if (c.installed) Install("probe", std::string(c.installed) == "new" ? kProbeNew : kProbeOld);
     Serve("probe", std::string(c.listed) == "2.1.0.9" ? kProbeOld : kProbeNew);
     ServeDescription(std::string("[Rules]\nRollbackAllowed=") + (c.rollback ? "true" : "0") +
-                     "\n[SoftwareUpdate]\nprobe=" + c.listed + "\n");
+                     "\n[SoftwareUpdate]\nprobe=" + Pinned(c.listed, Served("probe")) + "\n");
     bool stop = false;
     EXPECT_EQ(0, Run(&stop));
     EXPECT_EQ(c.logged != nullptr, stop);
@@ -164,7 +177,8 @@ TEST_F(SoftwareUpdateTest, SignedNewerAgentIsFetchedBesideCopiesOfTheCurrentFile
   // The agent's own section wins over the general one.
   updater->SetIdentity(77, 5);
   ServeDescription("[SoftwareUpdate]\nother=1.0.0.0\n[Agent_profile_5]\nother=1.0.0.0\n"
-                   "[Agent_77]\nQuorlaneAgent=2.1.0.14\nlibcurrent.so=2.1.0.14\n");
+                   "[Agent_77]\nQuorlaneAgent=" + Pinned("2.1.0.14", kProbeNew) + ", " +
+                   Pinned("x", kProbeNew).substr(3) + "\nlibcurrent.so=2.1.0.14\n");
   bool stop = false;
   EXPECT_EQ(0, Run(&stop));
   EXPECT_TRUE(stop);
@@ -211,14 +225,14 @@ TEST_F(SoftwareUpdateTest, FilesFailingTheSignatureCheckAreRefused) {
   Install("QuorlaneAgent", kProbeOld);
   Install("libcurrent.so", kProbeNew);
   Serve("other", kProbeOld);
-  ServeDescription("[SoftwareUpdate]\nlibcurrent.so=2.1.0.14\nQuorlaneAgent=2.1.0.14\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Serve("QuorlaneAgent", kProbeNew);
+    ServeDescription("[SoftwareUpdate]\nlibcurrent.so=2.1.0.14\nQuorlaneAgent=" + Pinned("2.1.0.14", kProbeNew) + "\n");
     c.spoil();
     launched.clear();
     bool stop = true;
-    EXPECT_EQ(0, Run(&stop));
+    EXPECT_EQ(1, Run(&stop));
     EXPECT_FALSE(stop);
     EXPECT_TRUE(launched.empty());
     EXPECT_EQ((std::set<std::string>{"update.ini", "FileCopy.ini"}), NewFolder());
@@ -227,12 +241,159 @@ TEST_F(SoftwareUpdateTest, FilesFailingTheSignatureCheckAreRefused) {
         << Log();
     EXPECT_TRUE(ReadFile(kProbeOld) == ReadFile(program + "QuorlaneAgent"));
   }
-  // The publisher key itself missing refuses every file too.
+  // The publisher key itself missing refuses the description already.
   fs::remove(codesignature::PublisherKeyPath());
   Serve("QuorlaneAgent", kProbeNew);
-  EXPECT_EQ(0, Run());
+  EXPECT_EQ(1, Run());
   EXPECT_TRUE(launched.empty());
-  EXPECT_NE(std::string::npos, Log().find("error code " + std::to_string(codesignature::kNoPublisherKey)));
+  EXPECT_NE(std::string::npos, Log().find("Failed to retrieve latest S/W update config. Error " +
+                                          std::to_string(codesignature::kNoPublisherKey)));
+}
+
+// The description is trusted only with the publisher's signature over its exact bytes; the salted digest
+// alone, which every installed machine can make, is not enough.
+TEST_F(SoftwareUpdateTest, DescriptionsWithoutThePublishersSignatureAreRefused) {
+  const std::string otherKey = root.Join("keys/other.key");
+  ASSERT_EQ(0, testsupport::Run({kBin + "/quorlane-sign", "keygen", otherKey, root.Join("keys/other.pem")}).exitCode);
+  Install("probe", kProbeOld);
+  Serve("probe", kProbeNew);
+  const std::string text = "[SoftwareUpdate]\nprobe=" + Pinned("2.1.0.14", kProbeNew) + "\n";
+  struct Case {
+    const char* name;
+    std::function<void()> serve;
+    const char* reason;
+  } cases[] = {
+      {"unsigned", [&] { ServeDescription(text, false); }, "(description refused: the file has no signature)"},
+      {"changed after signing",
+       [&] {
+         ServeDescription(text);
+         testsupport::WriteFile(Served("update.ini"), text + "[Rules]\nRollbackAllowed=1\n");
+       },
+       "(description refused: the signature does not match"},
+      {"signed by another key",
+       [&] {
+         ServeDescription(text, false);
+         ASSERT_EQ(0, testsupport::Run({kBin + "/quorlane-sign", "sign", otherKey, Served("update.ini")}).exitCode);
+       },
+       "(description refused: the signature does not match"},
+      {"signature of an older description",
+       [&] {
+         ServeDescription("[SoftwareUpdate]\n");
+         fs::copy_file(Served("update.ini.sig"), root.Join("old.sig"), fs::copy_options::overwrite_existing);
+         ServeDescription(text, false);
+         fs::copy_file(root.Join("old.sig"), Served("update.ini.sig"));
+       },
+       "(description refused: the signature does not match"},
+      {"right signature, wrong salted digest",
+       [&] {
+         ServeDescription(text);
+         lab->Control("/lab/fault?path=/update&digest=wrong&count=2");
+       },
+       "Error -23 (MD5 checksum mismatch)"},
+  };
+  long failures = Setting("CriticalSWUpdateFailures");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.serve();
+    bool stop = true;
+    EXPECT_EQ(1, Run(&stop));
+    EXPECT_FALSE(stop);
+    EXPECT_TRUE(launched.empty());
+    EXPECT_EQ(++failures, Setting("CriticalSWUpdateFailures"));
+    EXPECT_EQ(0, FileRequests("probe"));
+    EXPECT_EQ(std::set<std::string>{}, NewFolder());
+    EXPECT_NE(std::string::npos, Log().find(std::string("Failed to retrieve latest S/W update config. Error ")))
+        << Log();
+    EXPECT_NE(std::string::npos, Log().find(c.reason)) << Log();
+  }
+  // The same description, signed by the publisher, is used.
+  ServeDescription(text);
+  EXPECT_EQ(0, Run());
+  EXPECT_EQ(1u, launched.size());
+}
+
+// A signed description pins each file; a file that is not the pinned one is refused whatever its own
+// signature says, counts as a failed update, and nothing reaches the swap.
+TEST_F(SoftwareUpdateTest, FilesThatAreNotWhatTheirEntryPinsAreRefused) {
+  struct Case {
+    const char* name;
+    const char* served;    // file served as "probe", genuinely signed
+    std::string value;     // the probe's entry
+    const char* rollback;
+    HRESULT code;
+    const char* reason;
+  } cases[] = {
+      // The installed 2.1.0.14 is "updated" to 2.1.0.99, but the older genuine agent comes.
+      {"listed higher, served older", "old", Pinned("2.1.0.99", kProbeNew), "0", CSoftwareUpdate::kContentMismatch,
+       "its SHA-256 differs from its entry"},
+      {"listed higher, pinned to the older file", "old", Pinned("2.1.0.99", kProbeOld), "0",
+       CSoftwareUpdate::kVersionMismatch, "its own version 2.1.0.9 is not the listed 2.1.0.99"},
+      {"a file signed under another name", "other", Pinned("2.1.0.99", kProbeNew), "0",
+       CSoftwareUpdate::kContentMismatch, "its size differs from its entry"},
+      {"same size, other bytes", "flipped", Pinned("2.1.0.99", kProbeNew), "0", CSoftwareUpdate::kContentMismatch,
+       "its SHA-256 differs from its entry"},
+      {"rollback to a file claiming another version", "old", Pinned("2.1.0.1", kProbeOld), "1",
+       CSoftwareUpdate::kVersionMismatch, "its own version 2.1.0.9 is not the listed 2.1.0.1"},
+      {"no size and hash", "old", "2.1.0.99", "0", CSoftwareUpdate::kEntryIncomplete,
+       "its entry states no size and SHA-256"},
+      {"three-part version", "old", Pinned("2.1.99", kProbeOld), "0", CSoftwareUpdate::kEntryIncomplete,
+       "its entry has no four-part version"},
+  };
+  const std::string flipped = root.Join("flipped");
+  fs::copy_file(kProbeNew, flipped);
+  {
+    std::string bytes = ReadFile(flipped);
+    bytes[bytes.size() / 2] ^= 0x55;
+    ASSERT_TRUE(testsupport::WriteFile(flipped, bytes));
+  }
+  long failures = Setting("CriticalSWUpdateFailures");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install("probe", kProbeNew);
+    const std::string served = c.served;
+    Serve("probe", served == "old" ? kProbeOld : served == "other" ? kBin + "/quorlane-sign" : flipped);
+    ServeDescription(std::string("[Rules]\nRollbackAllowed=") + c.rollback + "\n[SoftwareUpdate]\nprobe=" + c.value +
+                     "\n");
+    launched.clear();
+    bool stop = true;
+    EXPECT_EQ(1, Run(&stop));
+    EXPECT_FALSE(stop);
+    EXPECT_TRUE(launched.empty());
+    EXPECT_EQ(++failures, Setting("CriticalSWUpdateFailures"));
+    EXPECT_EQ((std::set<std::string>{"update.ini", "FileCopy.ini"}), NewFolder());
+    EXPECT_NE(std::string::npos, Log().find(std::string("Refused the update file probe: ") + c.reason)) << Log();
+    EXPECT_NE(std::string::npos,
+              Log().find("Failed to download software update for probe, error code " + std::to_string(c.code)));
+    EXPECT_TRUE(ReadFile(kProbeNew) == ReadFile(program + "probe"));
+  }
+}
+
+// Byte caps: a description or a file far larger than it may be is cut off at its cap and leaves nothing
+// behind; a file's signature is asked for before the file itself.
+TEST_F(SoftwareUpdateTest, OversizedAnswersAreCutOffAndLeaveNothing) {
+  Install("probe", kProbeOld);
+  Serve("probe", kProbeNew);
+  ServeDescription("[SoftwareUpdate]\nprobe=" + Pinned("2.1.0.14", kProbeNew) + "\n");
+
+  lab->Control("/lab/fault?path=/update&bytes=2147483648&stream=1&count=2");  // the signature and the description
+  EXPECT_EQ(1, Run());
+  EXPECT_NE(std::string::npos, Log().find("Failed to retrieve latest S/W update config. Error -24 (Answer too large)"))
+      << Log();
+  EXPECT_EQ(std::set<std::string>{}, NewFolder());
+
+  lab->Control("/lab/fault?path=/update%3Ffilename%3Dprobe&bytes=2147483648&stream=1&count=1");
+  EXPECT_EQ(1, Run());
+  EXPECT_TRUE(launched.empty());
+  EXPECT_EQ((std::set<std::string>{"update.ini", "FileCopy.ini"}), NewFolder());
+  EXPECT_NE(std::string::npos, Log().find("Refused the update file probe: it is larger than its entry's " +
+                                          std::to_string(fs::file_size(kProbeNew)) + " bytes"))
+      << Log();
+  EXPECT_NE(std::string::npos, Log().find("Failed to download software update for probe, error code -24"));
+
+  const std::string json = lab->Control("/lab/requests?path=/update");
+  const std::size_t signature = json.find("filename=probe.sig&");
+  ASSERT_NE(std::string::npos, signature);
+  EXPECT_LT(signature, json.find("filename=probe&"));
 }
 
 TEST_F(SoftwareUpdateTest, NamesThatLeaveTheFolderNewAreNeverUsed) {
@@ -242,7 +403,8 @@ TEST_F(SoftwareUpdateTest, NamesThatLeaveTheFolderNewAreNeverUsed) {
   // A link planted under a listed name must not carry the download elsewhere.
   fs::create_symlink(outside, program + "new/probe");
   Serve("probe", kProbeNew);
-  ServeDescription("[SoftwareUpdate]\n../x=9.9.9.9\n" + outside + "=9.9.9.9\n..\\y=9.9.9.9\nc:z=9.9.9.9\nprobe=2.1.0.14\n");
+  ServeDescription("[SoftwareUpdate]\n../x=9.9.9.9\n" + outside + "=9.9.9.9\n..\\y=9.9.9.9\nc:z=9.9.9.9\nprobe=" +
+                   Pinned("2.1.0.14", kProbeNew) + "\n");
   EXPECT_EQ(0, Run());
   ASSERT_EQ(1u, launched.size());
   EXPECT_EQ("keep me", ReadFile(outside));
@@ -250,8 +412,8 @@ TEST_F(SoftwareUpdateTest, NamesThatLeaveTheFolderNewAreNeverUsed) {
   EXPECT_TRUE(ReadFile(kProbeNew) == ReadFile(program + "new/probe"));
   EXPECT_EQ("[FilesToCopy]\nprobe=2.1.0.14\n", ReadFile(program + "new/FileCopy.ini"));
   EXPECT_FALSE(fs::exists(root.Join("opt/quorlane/x")));
-  // The description, the probe and its signature: nothing else was asked for.
-  EXPECT_EQ("3", lab->Control("/lab/requests/count?path=/update"));
+  // The description and the probe, each with its signature: nothing else was asked for.
+  EXPECT_EQ("4", lab->Control("/lab/requests/count?path=/update"));
 
   // The folder "new" itself as a link to elsewhere: the run is refused.
   fs::remove_all(program + "new");
@@ -264,11 +426,12 @@ TEST_F(SoftwareUpdateTest, NamesThatLeaveTheFolderNewAreNeverUsed) {
 TEST_F(SoftwareUpdateTest, OnlyTheResourceVariantOfTheInstalledLanguageIsFetched) {
   Install("Resource.so", kBin + "/Resource_ES.so");
   Serve("Resource_ES.so", kProbeNew);
-  ServeDescription("[SoftwareUpdate]\nResource_EN.so=99.0.0.0\nResource_ES.so=99.0.0.0\nResource_IT.so=99.0.0.0\n");
-  EXPECT_EQ(0, Run());
+  ServeDescription("[SoftwareUpdate]\nResource_EN.so=99.0.0.0\nResource_ES.so=" + Pinned("2.1.0.14", kProbeNew) +
+                   "\nResource_IT.so=99.0.0.0\n");
+  EXPECT_EQ(0, Run()) << Log();
   ASSERT_EQ(1u, launched.size());
   EXPECT_TRUE(ReadFile(kProbeNew) == ReadFile(program + "new/Resource.so"));
-  EXPECT_EQ("[FilesToCopy]\nResource.so=99.0.0.0\n", ReadFile(program + "new/FileCopy.ini"));
+  EXPECT_EQ("[FilesToCopy]\nResource.so=2.1.0.14\n", ReadFile(program + "new/FileCopy.ini"));
   EXPECT_EQ(1, FileRequests("Resource_ES.so"));
   EXPECT_EQ(0, FileRequests("Resource_EN.so"));
 
@@ -287,8 +450,8 @@ TEST_F(SoftwareUpdateTest, NewerAgentIsSwappedInAndRunsWithItsVersion) {
   testsupport::Child running({program + "QuorlaneAgent", "-debug"}, {"QUORLANE_ROOT=" + root.path(), "NOTIFY_SOCKET="});
   ASSERT_TRUE(running.WaitForOutput("Cleaning up post update files", 20000)) << running.Err();
   Serve("QuorlaneAgent", kBin + "/next/QuorlaneAgent");
-  ServeDescription("[SoftwareUpdate]\nQuorlaneAgent=99.1.2.3\nlibLineGauge.so=0.0.0.0\nlibIfaceScope.so=0.0.0.0\n"
-                   "Resource_EN.so=0.0.0.0\n");
+  ServeDescription("[SoftwareUpdate]\nQuorlaneAgent=" + Pinned("99.1.2.3", kBin + "/next/QuorlaneAgent") +
+                   "\nlibLineGauge.so=0.0.0.0\nlibIfaceScope.so=0.0.0.0\nResource_EN.so=0.0.0.0\n");
 
   // The swap writes its log to its current folder, as it does without a service.
   const fs::path previousFolder = fs::current_path();
@@ -334,7 +497,7 @@ TEST_F(SoftwareUpdateTest, NewerAgentIsSwappedInAndRunsWithItsVersion) {
 
 TEST_F(SoftwareUpdateTest, FailuresOfTheRunCountAndADownloadFailureCleansUp) {
   ServeDescription("[SoftwareUpdate]\n");
-  lab->Control("/lab/fault?path=/update&status=500&count=1");
+  lab->Control("/lab/fault?path=/update&status=500&count=2");  // the description's signature, then itself
   EXPECT_EQ(1, Run());
   EXPECT_EQ(4, Setting("CriticalSWUpdateFailures"));
   EXPECT_NE(std::string::npos, Log().find("Failed to retrieve latest S/W update config. Error 500 (HTTP error code: 500)"));
@@ -342,7 +505,7 @@ TEST_F(SoftwareUpdateTest, FailuresOfTheRunCountAndADownloadFailureCleansUp) {
   // The swap process cannot be started.
   Install("probe", kProbeOld);
   Serve("probe", kProbeNew);
-  ServeDescription("[SoftwareUpdate]\nprobe=2.1.0.14\n");
+  ServeDescription("[SoftwareUpdate]\nprobe=" + Pinned("2.1.0.14", kProbeNew) + "\n");
   update->SetLauncher([](const std::vector<std::string>&, std::uint32_t* error) {
     *error = 2;
     return false;
@@ -353,7 +516,7 @@ TEST_F(SoftwareUpdateTest, FailuresOfTheRunCountAndADownloadFailureCleansUp) {
   EXPECT_EQ((std::set<std::string>{"update.ini", "FileCopy.ini"}), NewFolder());
 
   // A listed file the service does not have: abandoned, the run itself is fine.
-  ServeDescription("[SoftwareUpdate]\nmissing=1.0.0.0\n");
+  ServeDescription("[SoftwareUpdate]\nmissing=" + Pinned("1.0.0.0", kProbeNew) + "\n");
   EXPECT_EQ(0, Run());
   EXPECT_EQ(0, Setting("CriticalSWUpdateFailures"));
   EXPECT_NE(std::string::npos, Log().find("Failed to download software update for missing, error code 404"));

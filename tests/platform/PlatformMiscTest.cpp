@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_io.h"
 #include "platform/message_loop.h"
 #include "platform/shared_memory.h"
 #include "platform/text.h"
@@ -31,6 +33,46 @@ TEST(VersionNote, RefusesFilesWithoutANote) {
   EXPECT_FALSE(platform::ReadVersionNote(root.Join("text"), &note));
   EXPECT_FALSE(platform::ReadVersionNote(root.Join("missing"), &note));
   EXPECT_FALSE(platform::ReadVersionNote("/bin/sh", &note)) << "a foreign ELF file has no note";
+}
+
+// A log opened by root in a folder another user can name: planted links, hard links and FIFOs are refused,
+// and what they point at stays as it was.
+TEST(LogFile, PlantedNamesAreRefusedAndOnlyRegularFilesWritten) {
+  testsupport::TempRoot root;
+  const std::string victim = root.Join("victim");
+  ASSERT_TRUE(testsupport::WriteFile(victim, "keep"));
+  const std::string link = root.Join("link.log");
+  const std::string hard = root.Join("hard.log");
+  const std::string fifo = root.Join("fifo.log");
+  ASSERT_EQ(0, ::symlink(victim.c_str(), link.c_str()));
+  ASSERT_EQ(0, ::link(victim.c_str(), hard.c_str()));
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0666));
+  for (const std::string& planted : {link, hard, fifo}) {
+    for (bool append : {false, true}) {
+      std::FILE* file = platform::OpenLogForWriting(planted, append);
+      EXPECT_EQ(nullptr, file) << planted;
+      if (file) std::fclose(file);
+    }
+  }
+  EXPECT_EQ("keep", testsupport::ReadFile(victim));
+
+  const std::string log = root.Join("swap.log");
+  ASSERT_TRUE(testsupport::WriteFile(log, "old run\n"));
+  for (bool append : {false, true}) {
+    std::FILE* file = platform::OpenLogForWriting(log, append);
+    ASSERT_NE(nullptr, file);
+    std::fputs(append ? "second\n" : "first\n", file);
+    std::fclose(file);
+  }
+  EXPECT_EQ("first\nsecond\n", testsupport::ReadFile(log));
+
+  EXPECT_TRUE(platform::IsPrivateFolder(root.Join("")));
+  ::chmod(root.Join("").c_str(), 01777);
+  EXPECT_FALSE(platform::IsPrivateFolder(root.Join("")));
+  ::chmod(root.Join("").c_str(), 0700);
+  ASSERT_EQ(0, ::symlink(root.path().c_str(), root.Join("folder-link").c_str()));
+  EXPECT_FALSE(platform::IsPrivateFolder(root.Join("folder-link")));
+  EXPECT_FALSE(platform::IsPrivateFolder(root.Join("folder-link/")));
 }
 
 TEST(SharedMemory, CreatorPublishesAndASecondCreateIsRefused) {

@@ -126,6 +126,8 @@ TEST_F(GatewayDetectionTest, FailuresAndTheirCounter) {
       {"dropped connection", "/lab/fault?path=/gateway&drop=1&count=1",
        "Cannot retrieve Gateway information! Error code 120", 1},
       {"binary answer", "/lab/fault?path=/gateway&bytes=4096&count=1", "Mandatory gateway fields missing!", 0},
+      {"2 GB answer", "/lab/fault?path=/gateway&bytes=2147483648&stream=1&count=1",
+       "Cannot retrieve Gateway information! Error code -24 ()", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,16 +150,17 @@ TEST_F(GatewayDetectionTest, FailuresAndTheirCounter) {
   EXPECT_NE(std::string::npos, Log().find("No gateway URL specified!"));
 }
 
+// Answers within the byte cap that still carry too long values or too many keys.
 TEST_F(GatewayDetectionTest, OversizedAnswersKeepTheStoreAndLaterRequestsUsable) {
-  lab->Control("/lab/gateway?extra_bytes=1048576&extra.after=kept");
+  lab->Control("/lab/gateway?extra_bytes=8192&extra.after=kept");
   ASSERT_TRUE(detection->RunGatewayDetection());
   EXPECT_EQ(-1, Flag("big"));
   EXPECT_EQ("kept", Common("after"));
 
-  lab->Control("/lab/gateway?clear_extra=1&extra_count=10000");
+  lab->Control("/lab/gateway?clear_extra=1&extra_count=2500");
   ASSERT_TRUE(detection->RunGatewayDetection());
   EXPECT_EQ("value1", Common("key1"));
-  EXPECT_EQ(-1, Flag("key9999"));
+  EXPECT_EQ(-1, Flag("key2499"));
   EXPECT_LE(ResultsStore().CopyCommon().size(), CGatewayDetection::kMaxKeys + 10);
   // The echo of what was kept still makes a request the service takes.
   ASSERT_TRUE(detection->RunGatewayDetection());

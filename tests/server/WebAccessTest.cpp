@@ -351,6 +351,53 @@ TEST_F(WebAccessTest, DownloadFileWritesOnlySuccessfulAnswers) {
   EXPECT_EQ(web.DownloadFile(Plain("/gateway"), target), 12030);
 }
 
+// Every operation stops reading at its byte cap: a 2 GB answer ends in a refusal, not in memory or on disk.
+TEST_F(WebAccessTest, AnswersPastTheirByteCapAreAbortedAndLeaveNoFile) {
+  const std::string target = root_.Join("answer.bin");
+  ASSERT_TRUE(testsupport::WriteFile(target, "an earlier answer"));
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<int(CWebAccess&, std::string*)> call;
+  } const cases[] = {
+      {"GetChecked", "/config", [&](CWebAccess& web, std::string* out) { return web.GetChecked(Plain("/config"), out); }},
+      {"GetPage", "/page", [&](CWebAccess& web, std::string* out) { return web.GetPage(lab_->Url("/page"), out); }},
+      {"GetPage counting", "/page",
+       [&](CWebAccess& web, std::string* out) {
+         std::uint32_t count = 0;
+         return web.GetPage(lab_->Url("/page"), out, &count, 100000);
+       }},
+      {"PostForm", "/results", [&](CWebAccess& web, std::string* out) { return web.PostForm(Plain("/results"), "a=1", out); }},
+      {"DownloadFile", "/gateway",
+       [&](CWebAccess& web, std::string*) { return web.DownloadFile(Plain("/gateway"), target, 100000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault(std::string("path=") + c.path + "&bytes=2147483648&stream=1&count=1");
+    CWebAccess web;
+    std::string out;
+    EXPECT_EQ(c.call(web, &out), CWebAccess::kTooLarge);
+    EXPECT_EQ(out.size() < 1000, true) << out.size();
+  }
+  // The partial download is gone (it had already truncated the earlier answer).
+  EXPECT_FALSE(platform::paths::FileExists(target));
+
+  // Right at the cap is still whole; one byte more is refused before the file is touched.
+  CWebAccess web;
+  Fault("path=/gateway&bytes=5000&stream=1&count=1");
+  EXPECT_EQ(web.DownloadFile(Plain("/gateway"), target, 5000), 1);
+  EXPECT_TRUE(testsupport::ReadFile(target) == Pattern(5000));
+  Fault("path=/gateway&bytes=5001&stream=1&count=1");
+  EXPECT_EQ(web.DownloadFile(Plain("/gateway"), target, 5000), CWebAccess::kTooLarge);
+  EXPECT_TRUE(testsupport::ReadFile(target) == Pattern(5000));
+  UseMode(0);
+  CWebAccess unchecked;
+  std::string out;
+  Fault("path=/config&bytes=65536&stream=1&count=1");
+  EXPECT_EQ(unchecked.GetChecked(Plain("/config"), &out), 1);
+  EXPECT_TRUE(out == Pattern(65536));
+}
+
 // A throwaway authority and a server certificate for 127.0.0.1, made per run.
 struct TestCertificates {
   std::string caFile;
