@@ -114,7 +114,7 @@ CResultsPoster::RetryOutcome CResultsPoster::RetryQueuedResults(const std::strin
   if (!std::filesystem::exists(queueFile_, missing)) return RetryOutcome::NothingQueued;
   // Looked at before it is read: a huge file is no body this agent wrote.
   if (platform::paths::FileSize(queueFile_) > kMaxQueueBytes) {
-    SetQueueFileAside("is larger than any results body");
+    SetQueueFileAside("are larger than any results body");
     return RetryOutcome::Unreadable;
   }
   std::string stored;
@@ -130,7 +130,7 @@ CResultsPoster::RetryOutcome CResultsPoster::RetryQueuedResults(const std::strin
   std::string body;
   queued_body::Split(stored, &url, &body);
   if (!queued_body::HasResultsShape(body)) {
-    SetQueueFileAside("holds no results body");
+    SetQueueFileAside("hold no results body");
     return RetryOutcome::Unreadable;
   }
 

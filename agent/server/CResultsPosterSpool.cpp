@@ -34,7 +34,7 @@ std::string CResultsPoster::SpoolFolder() { return platform::paths::DataFolder()
 void CResultsPoster::AdoptQueueFile(CResultsSpool& spool) {
   if (!platform::paths::FileExists(queueFile_)) return;
   if (platform::paths::FileSize(queueFile_) > kMaxQueueBytes) {
-    SetQueueFileAside("is larger than any results body");
+    SetQueueFileAside("are larger than any results body");
     return;
   }
   std::string stored;
@@ -90,7 +90,7 @@ CResultsPoster::RetryOutcome CResultsPoster::PostSpooled(CResultsSpool& spool, c
     std::string body;
     // Sized before it is read: a huge file is no body this agent wrote.
     if (entry.bytes > kMaxQueueBytes) {
-      spool.SetAside(entry, "is larger than any results body");
+      spool.SetAside(entry, "are larger than any results body");
       outcome = RetryOutcome::Unreadable;
       continue;
     }
@@ -104,7 +104,7 @@ CResultsPoster::RetryOutcome CResultsPoster::PostSpooled(CResultsSpool& spool, c
     }
     queued_body::Split(stored, &url, &body);
     if (!queued_body::HasResultsShape(body)) {
-      spool.SetAside(entry, "holds no results body");
+      spool.SetAside(entry, "hold no results body");
       outcome = RetryOutcome::Unreadable;
       continue;
     }

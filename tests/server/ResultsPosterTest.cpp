@@ -203,7 +203,7 @@ TEST_F(ResultsPosterTest, OversizedQueueIsSetAsideUnread) {
     EXPECT_FALSE(std::filesystem::exists(queue)) << size;
     EXPECT_EQ(std::filesystem::file_size(queue + ".rejected"), size);
   }
-  EXPECT_NE(Log().find("is larger than any results body: set aside as"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("are larger than any results body: set aside as"), std::string::npos) << Log();
 }
 
 }  // namespace

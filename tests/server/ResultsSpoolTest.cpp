@@ -415,8 +415,8 @@ TEST_F(ResultsSpoolTest, GarbageAndOversizedBodiesAreSetAsideNeverPosted) {
   EXPECT_EQ(Accepted(), "1\n");
   EXPECT_TRUE(Spooled().empty());
   EXPECT_EQ(Spooled(CResultsSpool::kRejectedName).size(), 3u);
-  EXPECT_EQ(Occurrences(Log(), "holds no results body: set aside as"), 2u) << Log();
-  EXPECT_EQ(Occurrences(Log(), "is larger than any results body: set aside as"), 1u) << Log();
+  EXPECT_EQ(Occurrences(Log(), "hold no results body: set aside as"), 2u) << Log();
+  EXPECT_EQ(Occurrences(Log(), "are larger than any results body: set aside as"), 1u) << Log();
 
   SetSpoolDays("0");
   const std::string queue = root_.Join("results.txt");
@@ -424,7 +424,7 @@ TEST_F(ResultsSpoolTest, GarbageAndOversizedBodiesAreSetAsideNeverPosted) {
   EXPECT_EQ(poster->RetryQueuedResults(Url()), Retry::Unreadable);
   EXPECT_EQ(lab_->Count("/results"), 1);
   EXPECT_EQ(testsupport::ReadFile(queue + ".rejected"), "Destination: " + Url() + "\nnot a body at all");
-  EXPECT_EQ(Occurrences(Log(), "holds no results body: set aside as"), 3u) << Log();
+  EXPECT_EQ(Occurrences(Log(), "hold no results body: set aside as"), 3u) << Log();
 }
 
 // The probe is killed at each step of a set's post, with the spool on and off;
