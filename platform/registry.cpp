@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
+#include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/types.h"
 
@@ -134,10 +136,171 @@ std::uint32_t CollectNames(sqlite3* db, const char* sql, std::int64_t id, std::v
 
 std::int64_t RootId(RegRoot root) { return root == RegRoot::LocalMachine ? kLocalMachineId : kCurrentUserId; }
 
+struct KeptName {
+  RegRoot root;
+  std::string path;
+  std::string name;
+};
+
+std::mutex gKeptLock;
+// The agent's identity: a new one would make its results look like another
+// household's. The agent key's path is the one of the agent's settings.
+std::vector<KeptName>& KeptNames() {
+  static std::vector<KeptName> names = {{RegRoot::LocalMachine, "Software\\Coravel\\Quorlane", "AgentID"},
+                                        {RegRoot::CurrentUser, "Software\\Coravel\\Quorlane", "AgentID"}};
+  return names;
+}
+
+// One value read straight from a store that may be damaged; false when any
+// step of the way cannot be read. The tables are scanned rather than looked up
+// through their indexes, so only the pages up to the rows are needed.
+bool ReadRaw(sqlite3* db, const KeptName& kept, RegValue* out) {
+  std::int64_t id = RootId(kept.root);
+  for (const std::string& part : SplitPath(kept.path)) {
+    Statement key(db, "SELECT id FROM keys NOT INDEXED WHERE parent=? AND name=?");
+    key.Bind(1, id).Bind(2, part);
+    if (key.Step() != SQLITE_ROW) return false;
+    id = sqlite3_column_int64(key.get(), 0);
+  }
+  Statement val(db, "SELECT type, data FROM vals NOT INDEXED WHERE key_id=? AND name=?");
+  val.Bind(1, id).Bind(2, kept.name);
+  if (val.Step() != SQLITE_ROW) return false;
+  out->type = static_cast<RegType>(sqlite3_column_int(val.get(), 0));
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(val.get(), 1));
+  out->data.assign(data, data + sqlite3_column_bytes(val.get(), 1));
+  return true;
+}
+
+// "ok" from SQLite's quick check, with both tables of the layout present.
+bool WholeStore(sqlite3* db) {
+  Statement check(db, "PRAGMA quick_check(1)");
+  if (check.Step() != SQLITE_ROW) return false;
+  const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+  if (!verdict || std::strcmp(verdict, "ok") != 0) return false;
+  Statement tables(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals')");
+  return tables.Step() == SQLITE_ROW && sqlite3_column_int(tables.get(), 0) == 2;
+}
+
+sqlite3* OpenImmutable(const std::string& path) {
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + path + "?immutable=1";
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+    if (db) sqlite3_close_v2(db);
+    return nullptr;
+  }
+  return db;
+}
+
+std::string UtcStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
+  return text;
+}
+
 }  // namespace
 
 Registry::Registry(std::string dbPath) : dbPath_(std::move(dbPath)), viewPath_(ViewPathFor(dbPath_)) {
   openError_ = Open();
+  if (openError_ == ERROR_SUCCESS) CarryOverKeptValues();
+}
+
+void Registry::KeepThroughRebuild(RegRoot root, const std::string& path, const std::string& name) {
+  std::lock_guard<std::mutex> hold(gKeptLock);
+  KeptNames().push_back(KeptName{root, path, name});
+}
+
+bool Registry::Damaged() {
+  struct stat st {};
+  // An empty file where a store was: the copy beside it tells that there was one.
+  if (::stat(dbPath_.c_str(), &st) == 0 && st.st_size == 0) return paths::FileExists(viewPath_);
+  Statement check(db_, "PRAGMA quick_check(1)");
+  const int rc = check.Step();
+  if (rc == SQLITE_ROW) {
+    const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+    return !verdict || std::strcmp(verdict, "ok") != 0;
+  }
+  return (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB;
+}
+
+bool Registry::Rebuild() {
+  // Serialised with the other writers' publishing, so two processes that find
+  // the damage do not both rebuild.
+  const std::string lockPath = dbPath_ + "-publish";
+  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
+  struct LockHold {
+    int fd;
+    ~LockHold() {
+      if (fd < 0) return;
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+    }
+  } hold{lockFd};
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  auto reopen = [this](int flags) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return sqlite3_open_v2(dbPath_.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK;
+  };
+  if (!reopen(SQLITE_OPEN_READWRITE)) return false;
+  if (!Damaged()) return true;  // another writer rebuilt it meanwhile
+
+  std::vector<KeptName> names;
+  {
+    std::lock_guard<std::mutex> kept(gKeptLock);
+    names = KeptNames();
+  }
+  keptValues_.clear();
+  for (const KeptName& name : names) {
+    RegValue value;
+    if (ReadRaw(db_, name, &value)) keptValues_.push_back(KeptValue{name.root, name.path, name.name, value});
+  }
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+
+  const std::string aside = dbPath_ + ".damaged-" + UtcStamp();
+  if (::rename(dbPath_.c_str(), aside.c_str()) != 0) {
+    repairNote_ = "Settings store '" + dbPath_ + "' is damaged and cannot be moved aside: " + std::strerror(errno);
+    return false;
+  }
+  // A journal left beside it belongs to the damaged store, never to the new one.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    if (paths::FileExists(dbPath_ + suffix)) ::rename((dbPath_ + suffix).c_str(), (aside + suffix).c_str());
+  }
+
+  bool fromCopy = false;
+  if (sqlite3* view = OpenImmutable(viewPath_)) {
+    fromCopy = WholeStore(view);
+    for (const KeptName& name : names) {
+      bool have = false;
+      for (const KeptValue& value : keptValues_) have = have || (value.path == name.path && value.name == name.name);
+      RegValue value;
+      if (!have && ReadRaw(view, name, &value)) keptValues_.push_back(KeptValue{name.root, name.path, name.name, value});
+    }
+    sqlite3_close_v2(view);
+  }
+  if (fromCopy && !CopyFileAtomically(viewPath_, dbPath_)) fromCopy = false;
+  if (fromCopy) ::chmod(dbPath_.c_str(), 0600);
+  if (!reopen(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return false;
+  repairNote_ = "Settings store '" + dbPath_ + "' could not be read; moved aside as '" + paths::FileName(aside) +
+                "' and rebuilt " + (fromCopy ? "from '" + paths::FileName(viewPath_) + "'" : std::string("with default settings")) +
+                (keptValues_.empty() ? "" : ", identity kept");
+  return true;
+}
+
+// Values a rebuilt store lacks are written back from the damaged store or the copy.
+void Registry::CarryOverKeptValues() {
+  for (const KeptValue& kept : keptValues_) {
+    RegValue present;
+    if (QueryValue(kept.root, kept.path, kept.name, &present) == ERROR_SUCCESS) continue;
+    CreateKeyPath(kept.root, kept.path);
+    SetValue(kept.root, kept.path, kept.name, kept.value.type, kept.value.data.data(), kept.value.data.size());
+  }
+  keptValues_.clear();
 }
 
 Registry::~Registry() {
@@ -176,6 +339,12 @@ std::uint32_t Registry::Open() {
       db_ = nullptr;
       return err;
     }
+  }
+  sqlite3_busy_timeout(db_, busyTimeoutMs_);
+  if (existed && !sqlite3_db_readonly(db_, "main") && Damaged() && !Rebuild()) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return ERROR_BADDB;
   }
   sqlite3_busy_timeout(db_, busyTimeoutMs_);
   // NORMAL syncs once per commit instead of three times.

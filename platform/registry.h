@@ -11,6 +11,12 @@
 // they publish a copy beside it ("registry.db" -> "registry-view.db", mode
 // 0644) by an atomic rename; other users' processes read that copy without
 // any lock, so no reader can delay or block a write.
+//
+// A writer that finds the store damaged (it cannot be read, fails SQLite's
+// quick check, or is empty while a copy exists) moves it aside as
+// "registry.db.damaged-<time>" and rebuilds it from the published copy when
+// that copy is whole, else as a new empty store; the values named by
+// KeepThroughRebuild are carried over from whichever copy still has them.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -58,6 +64,12 @@ class Registry {
   bool ReadsPublishedCopy() const { return viewOnly_; }
   // The published copy's path for a store at dbPath.
   static std::string ViewPathFor(const std::string& dbPath);
+  // One line on what a rebuild at open did ("" when the store was whole), for
+  // the caller's log.
+  const std::string& RepairNote() const { return repairNote_; }
+  // A value that a rebuilt store takes over from any copy that still holds it,
+  // besides the agent's id (always kept); registered before the store is opened.
+  static void KeepThroughRebuild(RegRoot root, const std::string& path, const std::string& name);
   // How long a call waits for another writer's lock (15 s unless set).
   void SetBusyTimeoutMs(int ms);
 
@@ -89,6 +101,12 @@ class Registry {
   std::uint32_t InsertChild(std::int64_t parent, const std::string& name, std::int64_t* id);
   std::uint32_t Fail(int sqliteCode);
   std::uint32_t OpenView();
+  // True when the open store cannot be read or fails the quick check.
+  bool Damaged();
+  // Moves the damaged store aside and puts a new one in its place; `db_` is
+  // closed on return. Values to carry over are left in keptValues_.
+  bool Rebuild();
+  void CarryOverKeptValues();
   void RefreshView();
   // Writes the published copy; called after each committed write.
   void Publish();
@@ -103,6 +121,14 @@ class Registry {
   int busyTimeoutMs_ = 15000;
   sqlite3* db_ = nullptr;
   std::uint32_t openError_ = 0;
+  std::string repairNote_;
+  struct KeptValue {
+    RegRoot root;
+    std::string path;
+    std::string name;
+    RegValue value;
+  };
+  std::vector<KeptValue> keptValues_;
   std::recursive_mutex lock_;
 };
 

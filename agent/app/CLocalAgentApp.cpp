@@ -306,7 +306,10 @@ bool CLocalAgentApp::TakeSingleInstanceMutex() {
 
 bool CLocalAgentApp::LoadSettings() {
   Settings().ExcludeFromSave("AgentID");
-  if (Settings().Load(kAgentRootPath, kAgentSubkey)) return true;
+  const bool loaded = Settings().Load(kAgentRootPath, kAgentSubkey);
+  // A damaged store was rebuilt when it was opened: say so once, now that logging has its settings.
+  if (const std::string& note = platform::Registry::Default()->RepairNote(); !note.empty()) ReportError("%s", note.c_str());
+  if (loaded) return true;
   if (service_) {
     ReportError("Failed to read Quorlane settings from registry");
     return false;

@@ -7,8 +7,10 @@
 
 #include "agent/foundation/CRegHelper.h"
 #include "agent/foundation/RegistryKeys.h"
+#include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/version_info.h"
 
 namespace {
@@ -56,20 +58,49 @@ HRESULT CUpdater::LoadConfigurationReadOnly() {
   return LoadFile();
 }
 
-HRESULT CUpdater::LoadFile() {
-  std::string file = ConfigFilePath();
-  if (!platform::CanOpenForReading(file)) {
-    // A FIFO or device in its place would block the reader: only regular files count.
-    if (platform::paths::PathExists(file) && !platform::paths::FileExists(file))
-      ReportError("Configuration file '%s' is not a regular file; it is not read", file.c_str());
-    file = InstalledConfigPath();
-  }
-  if (!platform::CanOpenForReading(file)) return HResultFromWin32(ERROR_FILE_NOT_FOUND);
+// Why a configuration file cannot be used, or "" when it can. Read only up to
+// the size limit, so a huge file costs no memory.
+std::string CUpdater::UnusableBecause(const std::string& file) {
+  if (!platform::paths::FileExists(file)) return "it is not a regular file";
   const std::uint64_t size = platform::paths::FileSize(file);
   if (size > CIni::kMaxFileBytes) {
-    ReportError("Configuration file '%s' is %llu bytes, more than the %llu a configuration may have; it is not loaded",
-                file.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(CIni::kMaxFileBytes));
-    return HResultFromWin32(ERROR_FILE_TOO_LARGE);
+    return platform::Format("it is %llu bytes, more than the %llu allowed",
+                            static_cast<unsigned long long>(size), static_cast<unsigned long long>(CIni::kMaxFileBytes));
+  }
+  std::string content;
+  std::uint32_t error = 0;
+  if (!platform::ReadWholeFile(file, &content, &error, CIni::kMaxFileBytes))
+    return platform::Format("it cannot be read, error %u (%s)", error, platform::SystemMessage(error).c_str());
+  if (content.empty()) return "it is empty";
+  for (unsigned char c : content) {
+    if (c < 0x20 && c != '\t' && c != '\r' && c != '\n') return "it is not text";
+  }
+  return "";
+}
+
+HRESULT CUpdater::LoadFile() {
+  std::string file = ConfigFilePath();
+  if (!platform::paths::PathExists(file)) file = InstalledConfigPath();
+  if (!platform::paths::PathExists(file)) return HResultFromWin32(ERROR_FILE_NOT_FOUND);
+  // A damaged file is named once in the log; the last good configuration (the
+  // backup of the last update, else the installed one) takes its place, else
+  // the agent runs with none (every lookup its default) until the
+  // configuration update installs a good one.
+  if (const std::string why = UnusableBecause(file); !why.empty()) {
+    std::string good;
+    for (const std::string& other : {BackupFilePath(), InstalledConfigPath()}) {
+      if (good.empty() && other != file && platform::paths::PathExists(other) && UnusableBecause(other).empty())
+        good = other;
+    }
+    ReportError("Configuration file '%s' is not used: %s; %s", file.c_str(), why.c_str(),
+                good.empty() ? "running without a configuration until a good one is installed"
+                             : ("the last good configuration '" + platform::paths::FileName(good) + "' is used instead").c_str());
+    if (good.empty()) {
+      SetConfigDigest("");
+      ini_.SetPath(nullptr);
+      return PostLoad();
+    }
+    file = good;
   }
 
   std::string digest;
@@ -91,7 +122,8 @@ HRESULT CUpdater::PostLoad() {
   // load goes on and every lookup gives its default until a file is back.
   std::string content;
   std::uint32_t error = 0;
-  if (!platform::ReadWholeFile(ini_.GetPath(), &content, &error) && !platform::CanOpenForReading(BackupFilePath()))
+  if (ini_.HasPath() && !platform::ReadWholeFile(ini_.GetPath(), &content, &error, CIni::kMaxFileBytes) &&
+      !platform::CanOpenForReading(BackupFilePath()))
     return HResultFromWin32(error ? error : ERROR_FILE_NOT_FOUND);
 
   {
@@ -104,7 +136,7 @@ HRESULT CUpdater::PostLoad() {
 
   // "Defs" keeps the first configuration address ever loaded, NUL included.
   CRegHelper reg;
-  if (!readOnly_ && reg.ValueMissing(kAgentKey, "Defs")) {
+  if (!readOnly_ && ini_.HasPath() && reg.ValueMissing(kAgentKey, "Defs")) {
     std::string url = ConfigUrl();
     reg.SetBinary(kAgentKey, "Defs", url.c_str(), url.size() + 1);
   }

@@ -98,6 +98,7 @@ class CUpdater : public CReporter {
   bool readOnly_ = false;
 
   HRESULT LoadFile();
+  static std::string UnusableBecause(const std::string& file);
 };
 
 // The process's configuration owner, created on first use.

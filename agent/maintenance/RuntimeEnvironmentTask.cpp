@@ -98,7 +98,6 @@ bool RuntimeEnvironmentTask::Execute(const std::string&, bool*) {
   store.ClearTable(kTable);
 
   poster_.SetConfigSource(&Config());
-  if (!poster_.PostWithRetries(resultsUrl_, body, "Environment results successfully posted"))
-    poster_.QueueBody(body);
+  poster_.PostDurably(resultsUrl_, body, "Environment results successfully posted");
   return true;
 }

@@ -1,5 +1,5 @@
-// The spool side of the results poster: failed bodies kept one file each and
-// re-posted oldest first, deleted only once the results service took them.
+// The spool side of the results poster: bodies kept one file each before their
+// first attempt and posted oldest first, deleted only once the service took them.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include "agent/server/CResultsPoster.h"
 #include "agent/server/CResultsSpool.h"
 #include "agent/server/CWebAccess.h"
+#include "agent/server/QueuedBody.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
@@ -31,71 +32,102 @@ int CResultsPoster::SpoolDays() const {
 std::string CResultsPoster::SpoolFolder() { return platform::paths::DataFolder() + CResultsSpool::kFolderName + "/"; }
 
 void CResultsPoster::AdoptQueueFile(CResultsSpool& spool) {
-  std::string body;
+  if (!platform::paths::FileExists(queueFile_)) return;
+  if (platform::paths::FileSize(queueFile_) > kMaxQueueBytes) {
+    SetQueueFileAside("are larger than any results body");
+    return;
+  }
+  std::string stored;
   std::uint32_t code = 0;
-  if (!platform::ReadWholeFile(queueFile_, &body, &code, kMaxQueueBytes)) {
+  if (!platform::ReadWholeFile(queueFile_, &stored, &code, kMaxQueueBytes)) {
     if (code == ERROR_FILE_NOT_FOUND) return;
     ReportError("Cannot take queued results '%s' into the spool, error %u (%s)", queueFile_.c_str(), code,
                 platform::SystemMessage(code).c_str());
-    // A body beyond any post's size is no body this agent wrote.
-    if (code == ERROR_FILE_TOO_LARGE) EmptyQueue();
     return;
   }
-  if (body.empty()) return;
+  if (stored.empty()) return;
   // Stamped with the time it was queued, so it keeps its place among the oldest.
   std::error_code error;
   const auto written = std::filesystem::last_write_time(queueFile_, error);
   const std::time_t stamp = error ? platform::ProcessClock().Now()
                                   : std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
-  if (!spool.Add(body, stamp)) return;
+  if (!spool.Add(stored, stamp)) return;
   Report("Queued results of '%s' taken into the spool", queueFile_.c_str());
   EmptyQueue();
 }
 
-bool CResultsPoster::SpoolBody(const std::string& body) {
+CResultsPoster::PostOutcome CResultsPoster::PostThroughSpool(const std::string& url, const std::string& body,
+                                                             const char* postedText) {
   CResultsSpool spool(SpoolFolder(), *this);
   AdoptQueueFile(spool);
   const std::time_t now = platform::ProcessClock().Now();
   // Aged bodies go before the new one is written: it may need their room.
   spool.Prune(SpoolDays(), now);
-  if (!spool.Add(body, now)) return false;
+  std::string name;
+  if (!spool.Add(queued_body::Compose(url, body), now, &name)) {
+    // Not kept on disk, but still posted: only a failed post loses it now.
+    return PostWithRetries(url, body, postedText) ? PostOutcome::Posted : PostOutcome::QueueFailed;
+  }
   spool.Prune(SpoolDays(), now);
-  return true;
+  // The new set joins the end of the backlog: older bodies arrive first.
+  bool posted = false;
+  PostSpooled(spool, url, kAttempts, name, postedText, &posted);
+  if (posted) return PostOutcome::Posted;
+  Report("Test results queued to file for later POST retry");
+  return PostOutcome::Queued;
 }
 
-CResultsPoster::RetryOutcome CResultsPoster::RetrySpooledResults(const std::string& resultsUrl, int days) {
-  CResultsSpool spool(SpoolFolder(), *this);
-  AdoptQueueFile(spool);
-  spool.Prune(days, platform::ProcessClock().Now());
-
+CResultsPoster::RetryOutcome CResultsPoster::PostSpooled(CResultsSpool& spool, const std::string& fallbackUrl,
+                                                         int attempts, const std::string& newName,
+                                                         const char* postedText, bool* newPosted) {
   RetryOutcome outcome = RetryOutcome::NothingQueued;
+  *newPosted = false;
   int posts = 0;
   for (const CResultsSpool::Entry& entry : spool.List()) {
     if (posts == kSpoolPostsPerRun) break;
+    std::string stored;
+    std::string url;
     std::string body;
-    if (!spool.Read(entry, &body)) {
+    // Sized before it is read: a huge file is no body this agent wrote.
+    if (entry.bytes > kMaxQueueBytes) {
+      spool.SetAside(entry, "are larger than any results body");
       outcome = RetryOutcome::Unreadable;
       continue;
     }
-    if (body.empty()) {
+    if (!spool.Read(entry, &stored, kMaxQueueBytes)) {
+      outcome = RetryOutcome::Unreadable;
+      continue;
+    }
+    if (stored.empty()) {
       spool.Remove(entry);
       continue;
     }
+    queued_body::Split(stored, &url, &body);
+    if (!queued_body::HasResultsShape(body)) {
+      spool.SetAside(entry, "hold no results body");
+      outcome = RetryOutcome::Unreadable;
+      continue;
+    }
+    if (url.empty()) url = fallbackUrl;
     if (posts++ > 0) platform::SleepMs(attemptPauseMs_);
 
-    Report("Found queued results.  Retrying POST");
-    CWebAccess web;
-    std::string answer;
-    const int result = web.PostForm(resultsUrl, body, &answer);
-    web.Close();
+    const bool isNew = entry.name == newName;
+    if (!isNew) Report("Found queued results.  Retrying POST");
+    const int result = PostAttempts(url, body, attempts);
     if (result == CWebAccess::kSuccess) {
-      Report("Successful re-POST of queued results");
-      Settings().SetLong("CriticalPOSTFailures", 0, true);
+      if (isNew) {
+        Report("%s", postedText);
+        *newPosted = true;
+      } else {
+        Report("Successful re-POST of queued results");
+        Settings().SetLong("CriticalPOSTFailures", 0, true);
+        if (outcome == RetryOutcome::NothingQueued) outcome = RetryOutcome::Reposted;
+      }
       spool.Remove(entry);
-      if (outcome == RetryOutcome::NothingQueued) outcome = RetryOutcome::Reposted;
       continue;
     }
-    Settings().Increment("CriticalPOSTFailures", true);
+    // Counted for the re-posts at the start of a set, as for the single queue file.
+    if (newName.empty()) Settings().Increment("CriticalPOSTFailures", true);
     outcome = RetryOutcome::Failed;
     if (RefusedForGood(result)) {
       std::string movedTo;

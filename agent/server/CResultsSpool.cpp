@@ -90,7 +90,7 @@ std::vector<CResultsSpool::Entry> CResultsSpool::ListFolder(const std::string& f
 
 std::vector<CResultsSpool::Entry> CResultsSpool::List() const { return ListFolder(folder_, nullptr); }
 
-bool CResultsSpool::Add(const std::string& body, std::time_t now) {
+bool CResultsSpool::Add(const std::string& body, std::time_t now, std::string* name) {
   std::uint32_t code = 0;
   std::string path;
   if (!platform::paths::CreateFolders(folder_, 0700)) {
@@ -111,7 +111,10 @@ bool CResultsSpool::Add(const std::string& body, std::time_t now) {
       code = ERROR_FILE_EXISTS;
     } else {
       path = folder_ + NameFor(now, sequence);
-      if (platform::WriteFileAtomically(path, body, &code)) return true;
+      if (platform::WriteFileAtomically(path, body, &code)) {
+        if (name) *name = NameFor(now, sequence);
+        return true;
+      }
     }
   }
   log_.ReportError("Cannot write queued results to '%s', error %u (%s)", path.empty() ? folder_.c_str() : path.c_str(),
@@ -119,9 +122,9 @@ bool CResultsSpool::Add(const std::string& body, std::time_t now) {
   return false;
 }
 
-bool CResultsSpool::Read(const Entry& entry, std::string* body) const {
+bool CResultsSpool::Read(const Entry& entry, std::string* body, std::uint64_t maxBytes) const {
   std::uint32_t code = 0;
-  if (platform::ReadWholeFile(entry.path, body, &code)) return true;
+  if (platform::ReadWholeFile(entry.path, body, &code, maxBytes)) return true;
   log_.ReportError("Cannot read queued results '%s', error %u (%s)", entry.path.c_str(), code,
                    platform::SystemMessage(code).c_str());
   return false;
@@ -146,6 +149,13 @@ bool CResultsSpool::Reject(const Entry& entry, std::string* movedTo) const {
   log_.ReportError("Cannot move queued results '%s' to '%s': %s", entry.path.c_str(), movedTo->c_str(),
                    error.message().c_str());
   return false;
+}
+
+bool CResultsSpool::SetAside(const Entry& entry, const char* why) const {
+  std::string movedTo;
+  if (!Reject(entry, &movedTo)) return false;
+  log_.ReportError("Queued results '%s' %s: set aside as '%s', not posted", entry.path.c_str(), why, movedTo.c_str());
+  return true;
 }
 
 void CResultsSpool::Prune(int days, std::time_t now) const {

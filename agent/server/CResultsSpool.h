@@ -30,15 +30,18 @@ class CResultsSpool {
   const std::string& Folder() const { return folder_; }
   std::string RejectedFolder() const { return folder_ + kRejectedName + "/"; }
 
-  // Writes the body as the newest file, stamped `now`; false (logged) when it
-  // cannot be written whole, and then nothing of it is left behind.
-  bool Add(const std::string& body, std::time_t now);
+  // Writes the body as the newest file, stamped `now` (its name in `name`);
+  // false (logged) when it cannot be written whole, and then nothing of it is left behind.
+  bool Add(const std::string& body, std::time_t now, std::string* name = nullptr);
   // Spooled bodies, oldest first (leftovers of interrupted writes are not listed).
   std::vector<Entry> List() const;
-  bool Read(const Entry& entry, std::string* body) const;
+  // False (logged) when it cannot be read or holds more than `maxBytes`.
+  bool Read(const Entry& entry, std::string* body, std::uint64_t maxBytes) const;
   bool Remove(const Entry& entry) const;
   // Moves a body the service refused out of the way of the re-posts.
   bool Reject(const Entry& entry, std::string* movedTo) const;
+  // Moves a body that must never be posted into the rejected folder, logging `why`.
+  bool SetAside(const Entry& entry, const char* why) const;
   // Drops, each with a logged error, what is older than `days` days or, oldest
   // and rejected first, what makes both folders exceed kMaxBytes; clears away
   // temporary files of writes that never finished.

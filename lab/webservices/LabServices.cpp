@@ -455,5 +455,12 @@ void RegisterServices(httplib::Server& server, LabState& state) {
     }
     res.set_content(lines, "text/plain");
   });
+  server.Get("/lab/sets", [&state](const Request&, Response& res) {
+    std::string lines;
+    for (const StoredSet& set : state.store.Sets()) {
+      lines += set.path + " " + set.agentId + " " + set.sessionId + " " + std::to_string(set.copies) + "\n";
+    }
+    res.set_content(lines, "text/plain");
+  });
   server.Get("/lab", bind(&Services::OnOverview));
 }

@@ -1,6 +1,8 @@
 #include "lab/webservices/LabStore.h"
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -26,6 +28,21 @@ std::string ColumnBytes(sqlite3_stmt* s, int column) {
   return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size)) : std::string();
 }
 
+// The agent id and session id of a results body's session row, when it has both.
+std::optional<std::pair<std::string, std::string>> SetKeyOf(const std::vector<DecodedTable>& tables) {
+  for (const DecodedTable& table : tables) {
+    if (table.name != "session" || table.rows.empty()) continue;
+    std::string agent;
+    std::string session;
+    for (std::size_t c = 0; c < table.columns.size() && c < table.rows[0].size(); ++c) {
+      if (table.columns[c] == "agent_id") agent = UnquoteLiteral(table.rows[0][c]);
+      if (table.columns[c] == "agent_session_id") session = UnquoteLiteral(table.rows[0][c]);
+    }
+    if (!agent.empty() && !session.empty()) return std::make_pair(agent, session);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 LabStore::~LabStore() {
@@ -43,11 +60,13 @@ bool LabStore::Open(const std::string& path, std::string* error) {
   const bool ok = Exec("PRAGMA journal_mode=WAL") &&
                   Exec("CREATE TABLE IF NOT EXISTS requests(id INTEGER PRIMARY KEY, received_at TEXT, method TEXT,"
                        " path TEXT, query TEXT, headers TEXT, content_md5 TEXT, digest_ok INTEGER, body BLOB,"
-                       " remote TEXT, answered INTEGER)") &&
+                       " remote TEXT, answered INTEGER, agent_id TEXT, session_id TEXT)") &&
                   Exec("CREATE TABLE IF NOT EXISTS cells(request_id INTEGER, tbl TEXT, row INTEGER,"
                        " position INTEGER, col TEXT, literal BLOB, value BLOB)") &&
                   Exec("CREATE TABLE IF NOT EXISTS parts(request_id INTEGER, name TEXT, filename TEXT,"
-                       " content BLOB)");
+                       " content BLOB)") &&
+                  Exec("CREATE TABLE IF NOT EXISTS sets(agent_id TEXT, session_id TEXT, request_id INTEGER,"
+                       " copies INTEGER, PRIMARY KEY(agent_id, session_id))");
   if (!ok) *error = sqlite3_errmsg(db_);
   return ok;
 }
@@ -58,7 +77,8 @@ long long LabStore::Record(const ReceivedRequest& request, const std::vector<Dec
   Exec("BEGIN");
   Statement insert = Prepare(db_,
                              "INSERT INTO requests(received_at, method, path, query, headers, content_md5,"
-                             " digest_ok, body, remote) VALUES(datetime('now'),?,?,?,?,?,?,?,?)");
+                             " digest_ok, body, remote, agent_id, session_id)"
+                             " VALUES(datetime('now'),?,?,?,?,?,?,?,?,?,?)");
   BindText(insert.get(), 1, request.method);
   BindText(insert.get(), 2, request.path);
   BindText(insert.get(), 3, request.query);
@@ -67,6 +87,10 @@ long long LabStore::Record(const ReceivedRequest& request, const std::vector<Dec
   if (request.digestOk >= 0) sqlite3_bind_int(insert.get(), 6, request.digestOk);
   BindBlob(insert.get(), 7, request.body);
   BindText(insert.get(), 8, request.remote);
+  if (const auto key = SetKeyOf(tables)) {
+    BindText(insert.get(), 9, key->first);
+    BindText(insert.get(), 10, key->second);
+  }
   sqlite3_step(insert.get());
   const long long id = sqlite3_last_insert_rowid(db_);
 
@@ -108,10 +132,29 @@ long long LabStore::Count(const std::string& path) {
 
 void LabStore::SetAnswered(long long requestId, int status) {
   std::lock_guard<std::mutex> hold(lock_);
+  Exec("BEGIN");
   Statement update = Prepare(db_, "UPDATE requests SET answered = ?2 WHERE id = ?1");
   sqlite3_bind_int64(update.get(), 1, requestId);
   sqlite3_bind_int(update.get(), 2, status);
   sqlite3_step(update.get());
+  // A results set is stored once, by the first post accepted: a repeated body
+  // (the agent posts again when an answer got lost) is answered as usual and
+  // counted, and its cells are dropped.
+  if (status == 200) {
+    Statement set = Prepare(db_,
+                            "INSERT INTO sets SELECT agent_id, session_id, id, 1 FROM requests"
+                            " WHERE id = ?1 AND agent_id IS NOT NULL AND session_id IS NOT NULL"
+                            " ON CONFLICT(agent_id, session_id) DO UPDATE SET copies = copies + 1");
+    sqlite3_bind_int64(set.get(), 1, requestId);
+    sqlite3_step(set.get());
+    Statement repeated = Prepare(db_,
+                                 "DELETE FROM cells WHERE request_id = ?1 AND EXISTS(SELECT 1 FROM sets s JOIN"
+                                 " requests r ON r.agent_id = s.agent_id AND r.session_id = s.session_id"
+                                 " WHERE r.id = ?1 AND s.request_id != ?1)");
+    sqlite3_bind_int64(repeated.get(), 1, requestId);
+    sqlite3_step(repeated.get());
+  }
+  Exec("COMMIT");
 }
 
 std::vector<std::string> LabStore::CellValues(const std::string& path, const std::string& table, long long row,
@@ -129,6 +172,19 @@ std::vector<std::string> LabStore::CellValues(const std::string& path, const std
   std::vector<std::string> values;
   while (sqlite3_step(select.get()) == SQLITE_ROW) values.push_back(ColumnBytes(select.get(), 0));
   return values;
+}
+
+std::vector<StoredSet> LabStore::Sets() {
+  std::lock_guard<std::mutex> hold(lock_);
+  Statement select = Prepare(db_,
+                             "SELECT s.agent_id, s.session_id, r.path, s.copies FROM sets s"
+                             " JOIN requests r ON r.id = s.request_id ORDER BY s.request_id");
+  std::vector<StoredSet> sets;
+  while (sqlite3_step(select.get()) == SQLITE_ROW) {
+    sets.push_back(StoredSet{ColumnBytes(select.get(), 0), ColumnBytes(select.get(), 1), ColumnBytes(select.get(), 2),
+                             sqlite3_column_int64(select.get(), 3)});
+  }
+  return sets;
 }
 
 std::vector<ReceivedRequest> LabStore::Select(const std::string& path, bool lastOnly) {

@@ -22,6 +22,15 @@ struct ReceivedRequest {
   std::string remote;
 };
 
+// A results set as stored: its session row's agent id and session id, where
+// it was first posted, and how many copies of it arrived.
+struct StoredSet {
+  std::string agentId;
+  std::string sessionId;
+  std::string path;
+  long long copies = 0;
+};
+
 class LabStore {
  public:
   LabStore() = default;
@@ -43,6 +52,8 @@ class LabStore {
   std::optional<ReceivedRequest> Last(const std::string& path);
   std::vector<ReceivedRequest> All(const std::string& path);
   std::vector<MultipartPart> PartsOf(long long requestId);
+  // The results sets stored, in the order they first arrived.
+  std::vector<StoredSet> Sets();
 
  private:
   bool Exec(const char* sql);

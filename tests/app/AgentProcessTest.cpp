@@ -184,14 +184,45 @@ TEST(AgentProcess, ForegroundWithoutConfigurationSaysSoAndEnds) {
   EXPECT_EQ(std::string::npos, TodaysLog(root).find("starting 'QuorlaneAgent'"));
 }
 
-// A store that is not a database: the service cannot read its settings and ends.
-TEST(AgentProcess, ServiceWithCorruptRegistryStoreEndsWithALogLine) {
+// A settings store overwritten with garbage is rebuilt from its published copy
+// at start: the agent keeps its id, says what it did in its file log, and runs.
+TEST(AgentProcess, DamagedRegistryStoreIsRebuiltKeepingTheAgentId) {
   testsupport::TempRoot root;
   WriteConfiguration(root);
+  const std::string key = "HKLM\\Software\\Coravel\\Quorlane";
+  auto made = testsupport::Run({kBin + "/quorlane-reg", "add", key, "/v", "AgentID", "/t", "REG_DWORD", "/d", "4714"},
+                               Env(root));
+  ASSERT_EQ(0, made.exitCode) << made.err;
   testsupport::WriteFile(root.path() + "/var/lib/quorlane/registry.db", std::string(8192, 'Z'));
-  auto r = testsupport::Run({kAgent, "-svc"}, Env(root), 10000);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_NE(std::string::npos, r.err.find("Failed to read Quorlane settings from registry")) << r.err;
+
+  testsupport::Child agent({kAgent, "-debug"}, Env(root));
+  EXPECT_TRUE(agent.WaitForOutput("starting 'QuorlaneAgent'", 10000)) << agent.Err();
+  agent.Signal(SIGTERM);
+  EXPECT_TRUE(agent.Wait(10000));
+  EXPECT_NE(std::string::npos, TodaysLog(root).find("could not be read; moved aside as 'registry.db.damaged-"))
+      << TodaysLog(root);
+  EXPECT_NE(std::string::npos, TodaysLog(root).find("rebuilt from 'registry-view.db', identity kept")) << TodaysLog(root);
+  auto query = testsupport::Run({kBin + "/quorlane-reg", "query", key, "/v", "AgentID"}, Env(root));
+  EXPECT_EQ(0, query.exitCode) << query.err;
+  EXPECT_NE(std::string::npos, query.out.find("0x126a")) << query.out;
+}
+
+// A configuration over the size limit is named in the log and the last good
+// one is used: the agent starts all the same.
+TEST(AgentProcess, OversizedConfigurationIsNamedAndTheLastGoodOneUsed) {
+  testsupport::TempRoot root;
+  WriteConfiguration(root);
+  const std::string config = root.path() + "/var/lib/Coravel/AGC.bin";
+  std::filesystem::copy_file(config, config + ".old");
+  std::filesystem::resize_file(config, 5u * 1024 * 1024);  // sparse
+  testsupport::Child agent({kAgent, "-debug"}, Env(root));
+  EXPECT_TRUE(agent.WaitForOutput("starting 'QuorlaneAgent'", 10000)) << agent.Err();
+  agent.Signal(SIGTERM);
+  EXPECT_TRUE(agent.Wait(10000));
+  EXPECT_NE(std::string::npos, TodaysLog(root).find("Configuration file '" + config + "' is not used: it is 5242880 bytes, "
+                                                    "more than the 4194304 allowed; the last good configuration "
+                                                    "'AGC.bin.old' is used instead"))
+      << TodaysLog(root);
 }
 
 TEST(AgentProcess, MissingResourceLibraryEndsSilently) {
@@ -221,17 +252,6 @@ TEST(AgentProcess, StartupFailuresSayWhy) {
     EXPECT_EQ(1, r.exitCode);
     EXPECT_NE(std::string::npos, r.err.find("Cannot take the single-instance lock")) << r.err;
     EXPECT_NE(std::string::npos, TodaysLog(root).find("Cannot take the single-instance lock"));
-  }
-  {
-    // A store that is not a database: the foreground run says so and why logging is off.
-    testsupport::TempRoot root;
-    WriteConfiguration(root);
-    testsupport::WriteFile(root.path() + "/var/lib/quorlane/registry.db", std::string(8192, 'Z'));
-    testsupport::Child agent({kAgent, "-debug"}, Env(root));
-    EXPECT_TRUE(agent.WaitForOutput("Failed to read Quorlane settings from the settings store", 10000)) << agent.Err();
-    EXPECT_NE(std::string::npos, agent.Err().find("Cannot read the settings store")) << agent.Err();
-    agent.Signal(SIGTERM);
-    EXPECT_TRUE(agent.Wait(10000));
   }
   if (getuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0) {
     // A root the user may not write to.

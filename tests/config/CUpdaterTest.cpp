@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include <future>
 #include <mutex>
@@ -82,7 +83,8 @@ TEST_F(CUpdaterTest, ChoosesTheDataFolderFileElseTheInstalledOne) {
       {"installed only", nullptr, "[Task.ConfigUpdate]\nConfigUrl=http://installed/\n", S_OK, "http://installed/"},
       {"both", "[Task.ConfigUpdate]\nConfigUrl=http://data/\n", "[Task.ConfigUpdate]\nConfigUrl=http://installed/\n",
        S_OK, "http://data/"},
-      {"empty data file wins", "", "[Task.ConfigUpdate]\nConfigUrl=http://installed/\n", S_OK, ""},
+      {"empty data file: the installed one is used", "", "[Task.ConfigUpdate]\nConfigUrl=http://installed/\n", S_OK,
+       "http://installed/"},
       {"neither", nullptr, nullptr, static_cast<HRESULT>(0x80070002u), ""},
   };
   for (const auto& c : cases) {
@@ -102,29 +104,61 @@ TEST_F(CUpdaterTest, ChoosesTheDataFolderFileElseTheInstalledOne) {
   }
 }
 
-// A configuration far beyond any real one (a sparse file costs no disk) and a
-// FIFO in its place are refused with a logged error, without reading them.
-TEST_F(CUpdaterTest, OversizedOrNonRegularConfigurationIsRefused) {
+// A configuration that cannot be used (far beyond any real one: a sparse file
+// costs no disk; empty; not text; a FIFO in its place) is named in one log line
+// with the reason, never read whole, and the last good one is used instead;
+// without one the agent goes on with no configuration rather than ending.
+TEST_F(CUpdaterTest, UnusableConfigurationIsNamedAndTheLastGoodOneUsed) {
   const std::string path = platform::paths::DataFolder() + "AGC.bin";
-  WriteDataConfig("[Task.ConfigUpdate]\nConfigUrl=http://data/\n");
-  ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(CIni::kMaxFileBytes) + 1));
-  CUpdater updater(root.Join("opt/QuorlaneAgent"));
-  EXPECT_EQ(static_cast<HRESULT>(0x800700DFu), updater.LoadConfiguration());
-  EXPECT_NE(std::string::npos, Log().find("bytes, more than the 4194304 a configuration may have")) << Log();
-  ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(2) * 1024 * 1024 * 1024));
-  EXPECT_EQ(static_cast<HRESULT>(0x800700DFu), updater.LoadConfiguration()) << "2 GB";
-  EXPECT_EQ("", updater.GetString("Task.ConfigUpdate", "ConfigUrl")) << "lookups do not read it either";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"over the limit", [&] { ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(CIni::kMaxFileBytes) + 1)); },
+       "is not used: it is 4194305 bytes, more than the 4194304 allowed"},
+      {"2 GB", [&] { ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(2) * 1024 * 1024 * 1024)); },
+       "is not used: it is 2147483648 bytes"},
+      {"empty", [&] { ASSERT_EQ(0, truncate(path.c_str(), 0)); }, "is not used: it is empty"},
+      {"not text", [&] { WriteDataConfig(std::string("\x7f" "ELF\x02\x01\x01\0\0\0[Task]\n", 16)); },
+       "is not used: it is not text"},
+      {"a FIFO", [&] { ASSERT_EQ(0, unlink(path.c_str())); ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); },
+       "is not used: it is not a regular file"},
+  };
+  for (bool backup : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (backup ? ", with a backup" : ", without one"));
+      unlink(path.c_str());
+      unlink(CUpdater::BackupFilePath().c_str());
+      WriteDataConfig("[Task.ConfigUpdate]\nConfigUrl=http://data/\n");
+      if (backup) {
+        ASSERT_TRUE(testsupport::WriteFile(CUpdater::BackupFilePath(), "[Task.ConfigUpdate]\nConfigUrl=http://old/\n"));
+      }
+      c.damage();
+      { std::lock_guard<std::mutex> guard(logLock); log.clear(); }
 
-  ASSERT_EQ(0, unlink(path.c_str()));
-  ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
-  std::future<HRESULT> load = std::async(std::launch::async, [&] { return updater.LoadConfiguration(); });
-  if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked reader go
-    if (writer >= 0) close(writer);
-    FAIL() << "a FIFO blocked the load";
+      CUpdater updater(root.Join("opt/QuorlaneAgent"));
+      std::future<HRESULT> load = std::async(std::launch::async, [&] { return updater.LoadConfiguration(); });
+      if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked reader go
+        if (writer >= 0) close(writer);
+        FAIL() << "the load blocked";
+      }
+      EXPECT_EQ(S_OK, load.get());
+      const std::string line = "Configuration file '" + path + "' " + c.why;
+      EXPECT_NE(std::string::npos, Log().find(line)) << Log();
+      EXPECT_EQ(Log().find("Configuration file '"), Log().rfind("Configuration file '")) << "one line: " << Log();
+      if (backup) {
+        EXPECT_NE(std::string::npos, Log().find("; the last good configuration 'AGC.bin.old' is used instead"));
+        EXPECT_EQ("http://old/", updater.GetString("Task.ConfigUpdate", "ConfigUrl"));
+      } else {
+        EXPECT_NE(std::string::npos, Log().find("; running without a configuration until a good one is installed"));
+        EXPECT_EQ("", updater.GetString("Task.ConfigUpdate", "ConfigUrl"));
+      }
+      EXPECT_EQ(updater.GetString("Task.ConfigUpdate", "ConfigUrl"), updater.ConfigUrl());
+    }
   }
-  EXPECT_EQ(static_cast<HRESULT>(0x80070002u), load.get()) << "no installed file either";
-  EXPECT_NE(std::string::npos, Log().find("is not a regular file")) << Log();
   unlink(path.c_str());
 }
 

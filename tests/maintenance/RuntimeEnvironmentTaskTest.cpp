@@ -159,9 +159,15 @@ TEST_F(RuntimeEnvironmentTaskTest, ServiceDownQueuesTheBodyAndTheChangeIsNotRepo
   for (int attempt = 1; attempt <= 4; ++attempt)
     EXPECT_NE(std::string::npos, Log().find("Test results failed to POST, attempt " + std::to_string(attempt) + " of 4"));
   EXPECT_NE(std::string::npos, Log().find("Test results queued to file for later POST retry"));
+  // Kept with its own address, so the re-post goes to the environment service.
   const std::string queued = ReadFile(platform::paths::DataFolder() + "results.txt");
-  EXPECT_EQ(lab->LastBody("/environment"), queued);
-  EXPECT_EQ(0u, queued.find("type=env&env.columns=agent_id%2Cagent_type%2Cconnection_speed")) << queued;
+  const std::size_t lineEnd = queued.find('\n');
+  ASSERT_NE(std::string::npos, lineEnd) << queued;
+  EXPECT_EQ(0u, queued.find("Destination: ")) << queued;
+  EXPECT_EQ(lineEnd - std::string("/environment").size(), queued.find("/environment")) << queued;
+  const std::string body = queued.substr(lineEnd + 1);
+  EXPECT_EQ(lab->LastBody("/environment"), body);
+  EXPECT_EQ(0u, body.find("type=env&env.columns=agent_id%2Cagent_type%2Cconnection_speed")) << body;
   Run(*task);
   EXPECT_EQ(4, lab->Count("/environment"));
 }

@@ -1,11 +1,14 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -96,14 +99,98 @@ TEST_F(RegistryTest, BinaryAndLongValuesRoundTripUnchanged) {
   EXPECT_EQ(unicode, platform::SzText(v));
 }
 
-TEST(RegistryStore, CorruptDatabaseFailsCleanly) {
-  testsupport::TempRoot root;
-  ASSERT_TRUE(testsupport::WriteFile(root.Join("bad.db"), std::string(4096, '\x5A')));
-  Registry reg(root.Join("bad.db"));
-  EXPECT_EQ(1009u, reg.OpenError());
-  RegValue v;
-  EXPECT_NE(0u, reg.QueryValue(kLM, "Software", "x", &v));
-  EXPECT_NE(0u, reg.CreateKeyPath(kLM, "Software\\X"));
+// A damaged store is moved aside and rebuilt: from the published copy when that
+// is whole, else empty, with the agent id kept from whichever copy still has it.
+TEST(RegistryStore, DamagedStoreIsSetAsideAndRebuiltKeepingTheAgentId) {
+  enum class Damage { Truncated, Garbage, Emptied, IndexPage };
+  struct Case {
+    const char* name;
+    Damage damage;
+    bool copyWhole;
+    bool idKept;  // expected: the id survives although the copy is garbage
+  };
+  const Case cases[] = {
+      {"truncated, copy whole", Damage::Truncated, true, true},
+      {"garbage, copy whole", Damage::Garbage, true, true},
+      {"emptied, copy whole", Damage::Emptied, true, true},
+      {"index page overwritten, copy garbage: the id read from the damaged store", Damage::IndexPage, false, true},
+      {"truncated, copy garbage: nothing readable", Damage::Truncated, false, false},
+      {"garbage, copy garbage: nothing to keep", Damage::Garbage, false, false},
+  };
+  const std::string agentKey = "Software\\Coravel\\Quorlane";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempRoot root;
+    const std::string db = root.Join("registry.db");
+    {
+      Registry reg(db);
+      ASSERT_EQ(0u, reg.CreateKeyPath(kLM, agentKey));
+      ASSERT_EQ(0u, SetDword(reg, agentKey, "AgentID", 4714));
+      ASSERT_EQ(0u, SetSz(reg, agentKey, "Log Path", "/var/log/q"));
+      // Enough pages that a cut loses some of them.
+      ASSERT_EQ(0u, reg.CreateKeyPath(kLM, "Software\\Pad"));
+      for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(0u, SetSz(reg, "Software\\Pad", "v" + std::to_string(i), std::string(8000, 'p')));
+      }
+    }
+    const auto size = std::filesystem::file_size(db);
+    switch (c.damage) {
+      case Damage::Truncated: std::filesystem::resize_file(db, size / 2); break;
+      case Damage::Garbage: ASSERT_TRUE(testsupport::WriteFile(db, std::string(8192, '\x5A'))); break;
+      case Damage::Emptied: std::filesystem::resize_file(db, 0); break;
+      case Damage::IndexPage: {
+        // The tables stay readable; the quick check finds the broken index.
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr));
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(raw,
+                           "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master"
+                           " WHERE name = 'sqlite_autoindex_vals_1'",
+                           -1, &st, nullptr);
+        ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
+        const long page = sqlite3_column_int64(st, 0);
+        const long pageSize = sqlite3_column_int64(st, 1);
+        sqlite3_finalize(st);
+        sqlite3_close(raw);
+        const int fd = ::open(db.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string garbage(static_cast<std::size_t>(pageSize), 'Z');
+        EXPECT_EQ(pageSize, ::pwrite(fd, garbage.data(), garbage.size(), (page - 1) * pageSize));
+        ::close(fd);
+        break;
+      }
+    }
+    if (!c.copyWhole) {
+      ASSERT_TRUE(testsupport::WriteFile(Registry::ViewPathFor(db), std::string(4096, '\x13')));
+    }
+
+    Registry reg(db);
+    ASSERT_EQ(0u, reg.OpenError());
+    EXPECT_NE(std::string::npos, reg.RepairNote().find("could not be read; moved aside as")) << reg.RepairNote();
+    EXPECT_NE(std::string::npos, reg.RepairNote().find(c.copyWhole ? "rebuilt from" : "with default settings"))
+        << reg.RepairNote();
+    RegValue v;
+    EXPECT_EQ(c.idKept ? 0u : 2u, reg.QueryValue(kLM, agentKey, "AgentID", &v));
+    if (c.idKept) {
+      std::uint32_t id = 0;
+      ASSERT_EQ(sizeof id, v.data.size());
+      std::memcpy(&id, v.data.data(), sizeof id);
+      EXPECT_EQ(4714u, id);
+    }
+    EXPECT_EQ(c.copyWhole ? 0u : 2u, reg.QueryValue(kLM, agentKey, "Log Path", &v));
+    // Writable again, the damaged file kept for inspection, and whole at the next open.
+    EXPECT_EQ(0u, reg.CreateKeyPath(kLM, agentKey));
+    EXPECT_EQ(0u, SetDword(reg, agentKey, "Written", 1));
+    std::size_t aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
+      if (entry.path().filename().string().rfind("registry.db.damaged-", 0) == 0) ++aside;
+    }
+    EXPECT_EQ(1u, aside);
+    Registry again(db);
+    EXPECT_EQ(0u, again.OpenError());
+    EXPECT_EQ("", again.RepairNote());
+    EXPECT_EQ(0u, again.QueryValue(kLM, agentKey, "Written", &v));
+  }
 }
 
 // Two processes writing at once: every write lands and the store stays whole.

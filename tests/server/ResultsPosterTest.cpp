@@ -53,7 +53,8 @@ TEST_F(ResultsPosterTest, PostsTheStoreAndClearsOnlyTheSetTables) {
             "O'Brien Net");
   EXPECT_NE(Log().find("Test results successfully posted"), std::string::npos);
   EXPECT_EQ(ResultsStore().BuildPostBody(), "type=env&env.columns=os&env.data=%27Debian%27");
-  EXPECT_FALSE(std::filesystem::exists(root_.Join("results.txt")));
+  // Kept before the attempt, emptied once the service took it.
+  EXPECT_EQ(testsupport::ReadFile(root_.Join("results.txt")), "");
 
   FillSet();
   EXPECT_EQ(poster->PostResults(Url(), UserUrl(), true, 0, 5), Outcome::Posted);
@@ -99,7 +100,7 @@ TEST_F(ResultsPosterTest, ServiceDownFourTimesQueuesTheBodyForTheNextRun) {
   EXPECT_NE(log.find("Test results queued to file for later POST retry"), std::string::npos);
   // In the data folder, wherever the process was started.
   const std::string queue = platform::paths::DataFolder() + "results.txt";
-  EXPECT_EQ(testsupport::ReadFile(queue), body);
+  EXPECT_EQ(testsupport::ReadFile(queue), "Destination: " + Url() + "\n" + body);
   EXPECT_FALSE(std::filesystem::exists(root_.Join("results.txt")));
 
   Settings().SetLong("CriticalPOSTFailures", 3);
@@ -121,7 +122,7 @@ TEST_F(ResultsPosterTest, ServiceDownFourTimesQueuesTheBodyForTheNextRun) {
 
 TEST_F(ResultsPosterTest, FailedRepostGivesUpAndCounts) {
   const std::string queue = root_.Join("results.txt");
-  ASSERT_TRUE(testsupport::WriteFile(queue, "type=t&t.columns=a&t.data=%271%27"));
+  ASSERT_TRUE(testsupport::WriteFile(queue, "type=session&session.columns=agent_id&session.data=%2712%27"));
   Settings().SetLong("CriticalPOSTFailures", 2);
   lab_->Control("/lab/fault?path=/results&status=500");
   auto poster = Poster(queue);
@@ -189,19 +190,20 @@ TEST_F(ResultsPosterTest, FailedQueueWriteKeepsTheEarlierQueueWhole) {
 }
 
 // A queue far beyond any body (a sparse file: no disk used) is not read or
-// posted; it is logged and emptied.
-TEST_F(ResultsPosterTest, OversizedQueueIsDiscardedAndEmptied) {
+// posted; it is logged and set aside.
+TEST_F(ResultsPosterTest, OversizedQueueIsSetAsideUnread) {
   const std::string queue = root_.Join("results.txt");
-  ASSERT_TRUE(testsupport::WriteFile(queue, "type=t"));
   for (std::uintmax_t size : {static_cast<std::uintmax_t>(CResultsPoster::kMaxQueueBytes) + 1,
                               static_cast<std::uintmax_t>(200) * 1024 * 1024 * 1024}) {
+    ASSERT_TRUE(testsupport::WriteFile(queue, "type=t"));
     std::filesystem::resize_file(queue, size);
     auto poster = Poster(queue);
     EXPECT_EQ(poster->RetryQueuedResults(Url()), Retry::Unreadable) << size;
     EXPECT_EQ(lab_->Count(""), 0) << size;
-    EXPECT_EQ(std::filesystem::file_size(queue), 0u) << size;
+    EXPECT_FALSE(std::filesystem::exists(queue)) << size;
+    EXPECT_EQ(std::filesystem::file_size(queue + ".rejected"), size);
   }
-  EXPECT_NE(Log().find("more than any post; they are discarded"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("are larger than any results body: set aside as"), std::string::npos) << Log();
 }
 
 }  // namespace

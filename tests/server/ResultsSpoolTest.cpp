@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "support/Process.h"
 #include "support/TempRoot.h"
 
@@ -70,7 +71,12 @@ class ResultsSpoolTest : public ::testing::Test {
         file, "[Scheduler]\r\nIdleCPU%=80\r\n" + (days.empty() ? "" : "ResultsSpoolDays=" + days + "\r\n")));
     config_.Ini().SetPath(file.c_str());
   }
-  static void FillSet(int number) {
+  // Each set has its own session id, as the agent's clock gives it.
+  void FillSet(int number) {
+    ResultsStore().SetResult("session", 1, "agent_id", u"4714", false);
+    ResultsStore().SetResult("session", 1, "agent_session_id",
+                             platform::Utf8ToUtf16("4714." + std::to_string(clock_.Now()) + "." + std::to_string(number)),
+                             false);
     ResultsStore().SetResultLong("session", 1, "set_no", number, false);
     ResultsStore().SetResult("session", 1, "isp", u"O'Brien Net", false);
     ResultsStore().SetResultLong("Test.Ping", 1, "avg_ms", 20 + number, false);
@@ -115,6 +121,7 @@ class ResultsSpoolTest : public ::testing::Test {
     return n;
   }
   std::string Url() const { return "127.0.0.1:" + std::to_string(lab_->HttpPort()) + "/results"; }
+  std::string UserUrl() const { return "127.0.0.1:" + std::to_string(lab_->HttpPort()) + "/results_user"; }
 
   testsupport::TempRoot root_;
   std::unique_ptr<LabWebServices> lab_;
@@ -205,7 +212,8 @@ TEST_F(ResultsSpoolTest, ClientErrorsAreSetAsideOtherFailuresWaitInOrder) {
       EXPECT_EQ(lab_->Count("/results"), posts + 1);
       EXPECT_EQ(Spooled().size(), 2u);
       EXPECT_EQ(poster->RetryQueuedResults(Url()), Retry::Reposted);
-      EXPECT_EQ(Accepted().substr(before.size()), c.fault == std::string("drop=1") ? "1\n1\n2\n" : "1\n2\n");
+      // A body stored before the connection dropped is stored once all the same.
+      EXPECT_EQ(Accepted().substr(before.size()), "1\n2\n");
     }
     EXPECT_TRUE(Spooled().empty());
   }
@@ -236,7 +244,7 @@ TEST_F(ResultsSpoolTest, SizeCapDropsRejectedThenOldestAndIgnoresCutShortWrites)
   ASSERT_EQ(left.size(), 5u);
   EXPECT_EQ(left.front().name, CResultsSpool::NameFor(kStart + 2, 0));
   std::string body;
-  ASSERT_TRUE(spool.Read(left.back(), &body));
+  ASSERT_TRUE(spool.Read(left.back(), &body, CResultsPoster::kMaxQueueBytes));
   EXPECT_EQ(body, nineMb + "6");
 }
 
@@ -274,7 +282,7 @@ TEST_F(ResultsSpoolTest, SpoolOffKeepsTheSingleQueueFile) {
     const std::string second = ResultsStore().BuildPostBody();
     ASSERT_EQ(RunSet(*poster, 2), Outcome::Queued);
     // The newer set replaced the older one, which had its one retry.
-    EXPECT_EQ(testsupport::ReadFile(root_.Join("results.txt")), second);
+    EXPECT_EQ(testsupport::ReadFile(root_.Join("results.txt")), "Destination: " + Url() + "\n" + second);
     EXPECT_FALSE(fs::exists(CResultsPoster::SpoolFolder()));
 
     lab_->Control("/lab/fault/clear?path=/results");
@@ -286,9 +294,9 @@ TEST_F(ResultsSpoolTest, SpoolOffKeepsTheSingleQueueFile) {
 }
 
 // The probe reads the data folder's configuration, as the agent does.
-bool ConfigureProbe() {
+bool ConfigureProbe(bool spool = true) {
   return testsupport::WriteFile(platform::paths::DataFolder() + CUpdater::kConfigFileName,
-                                "[Scheduler]\r\nResultsSpoolDays=7\r\n");
+                                std::string("[Scheduler]\r\nResultsSpoolDays=") + (spool ? "7" : "0") + "\r\n");
 }
 
 TEST_F(ResultsSpoolTest, KillDuringRepostLosesNothingAndRepeatsAtMostTheBodyInFlight) {
@@ -315,14 +323,16 @@ TEST_F(ResultsSpoolTest, KillDuringRepostLosesNothingAndRepeatsAtMostTheBodyInFl
 
   testsupport::ProcessResult again = testsupport::Run({kProbe, "repost", Url()});
   EXPECT_NE(again.out.find("repost Reposted\nleft 0\n"), std::string::npos) << again.out << again.err;
-  // The held answer still comes: the body in flight is the only one that arrives twice.
-  std::string accepted;
-  for (int i = 0; i < 200; ++i) {
-    accepted = Accepted();
-    if (accepted == "1\n1\n2\n3\n4\n5\n") break;
+  // The held answer still comes: the body in flight is the only one that
+  // arrives twice, and the service stores it once.
+  std::string sets;
+  for (int i = 0; i < 200 && Occurrences(sets, " 2\n") == 0; ++i) {
     platform::SleepMs(50);
+    sets = lab_->Control("/lab/sets");
   }
-  EXPECT_EQ(accepted, "1\n1\n2\n3\n4\n5\n");
+  EXPECT_EQ(Accepted(), "1\n2\n3\n4\n5\n");
+  EXPECT_EQ(Occurrences(sets, " 2\n"), 1u) << sets;
+  EXPECT_EQ(Occurrences(sets, " 1\n"), 4u) << sets;
 }
 
 TEST_F(ResultsSpoolTest, FullDiskLosesOnlyTheSetThatCouldNotBeWritten) {
@@ -337,6 +347,139 @@ TEST_F(ResultsSpoolTest, FullDiskLosesOnlyTheSetThatCouldNotBeWritten) {
   EXPECT_NE(run.err.find("Cannot write queued results"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("error 112"), std::string::npos) << run.err;
   EXPECT_EQ(Accepted(), "1\n2\n");
+}
+
+TEST_F(ResultsSpoolTest, NewSetJoinsTheEndOfTheBacklog) {
+  auto poster = Poster();
+  lab_->Control("/lab/fault?path=/results&status=503");
+  for (int set = 1; set <= 11; ++set) {
+    ASSERT_EQ(RunSet(*poster, set), Outcome::Queued) << set;
+    clock_.Advance(60 * 60);
+  }
+  lab_->Control("/lab/fault/clear?path=/results");
+  // Ten re-posts at the start of the set, then the eleventh, then the new one.
+  EXPECT_EQ(RunSet(*poster, 12), Outcome::Posted);
+  EXPECT_EQ(Accepted(), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n");
+  EXPECT_TRUE(Spooled().empty());
+}
+
+TEST_F(ResultsSpoolTest, UserStartedSetIsRepostedToTheUserAddress) {
+  int number = 0;
+  for (const char* days : {"7", "0"}) {
+    SCOPED_TRACE(std::string("ResultsSpoolDays=") + days);
+    SetSpoolDays(days);
+    auto poster = Poster();
+    lab_->Control("/lab/fault?path=/results_user&status=503");
+    FillSet(++number);
+    ASSERT_EQ(poster->PostResults(Url(), UserUrl(), true, clock_.Now(), clock_.Now() + 60), Outcome::Queued);
+    lab_->Control("/lab/fault/clear");
+    const std::string before =
+        lab_->Control("/lab/requests/cells?path=/results_user&table=session&row=1&column=set_no&status=200");
+
+    EXPECT_EQ(poster->RetryQueuedResults(Url()), Retry::Reposted);
+    EXPECT_EQ(lab_->Count("/results"), 0);
+    EXPECT_EQ(lab_->Control("/lab/requests/cells?path=/results_user&table=session&row=1&column=set_no&status=200"),
+              before + std::to_string(number) + "\n");
+    clock_.Advance(60);
+  }
+}
+
+TEST_F(ResultsSpoolTest, DroppedAnswerAfterTheServiceStoredTheSetIsStoredOnce) {
+  auto poster = Poster();
+  lab_->Control("/lab/fault?path=/results&drop=1&count=3");
+  EXPECT_EQ(RunSet(*poster, 1), Outcome::Posted);
+  EXPECT_EQ(lab_->Count("/results"), 4);
+  EXPECT_EQ(Accepted(), "1\n");
+  EXPECT_EQ(lab_->Control("/lab/sets"), "/results 4714 4714." + std::to_string(clock_.Now()) + ".1 4\n");
+  EXPECT_TRUE(Spooled().empty());
+}
+
+// Files in the queue that are no results body are moved aside, never posted,
+// and a huge one is not read: with the spool on and off.
+TEST_F(ResultsSpoolTest, GarbageAndOversizedBodiesAreSetAsideNeverPosted) {
+  CReporter log;
+  log.SetName("SpoolTest");
+  CResultsSpool spool(CResultsPoster::SpoolFolder(), log);
+  ASSERT_TRUE(spool.Add(std::string("\x7f" "ELF\x02\x01 garbage\n", 15), kStart));
+  ASSERT_TRUE(spool.Add("type=session&session.columns=isp&session.data=%27x%27", kStart + 1));  // no agent id
+  ASSERT_TRUE(spool.Add("type=session&session.columns=agent_id&session.data=%2712%27", kStart + 2));
+  fs::resize_file(spool.List().back().path, 40ull * 1024 * 1024);  // sparse: no disk used
+  FillSet(1);
+  ASSERT_TRUE(spool.Add(ResultsStore().BuildPostBody(), kStart + 3));
+  ResultsStore().ClearTable("");
+  clock_.Set(kStart + 60);
+
+  auto poster = Poster();
+  EXPECT_EQ(poster->RetryQueuedResults(Url()), Retry::Unreadable);
+  EXPECT_EQ(lab_->Count("/results"), 1);
+  EXPECT_EQ(Accepted(), "1\n");
+  EXPECT_TRUE(Spooled().empty());
+  EXPECT_EQ(Spooled(CResultsSpool::kRejectedName).size(), 3u);
+  EXPECT_EQ(Occurrences(Log(), "hold no results body: set aside as"), 2u) << Log();
+  EXPECT_EQ(Occurrences(Log(), "are larger than any results body: set aside as"), 1u) << Log();
+
+  SetSpoolDays("0");
+  const std::string queue = root_.Join("results.txt");
+  ASSERT_TRUE(testsupport::WriteFile(queue, "Destination: " + Url() + "\nnot a body at all"));
+  EXPECT_EQ(poster->RetryQueuedResults(Url()), Retry::Unreadable);
+  EXPECT_EQ(lab_->Count("/results"), 1);
+  EXPECT_EQ(testsupport::ReadFile(queue + ".rejected"), "Destination: " + Url() + "\nnot a body at all");
+  EXPECT_EQ(Occurrences(Log(), "hold no results body: set aside as"), 3u) << Log();
+}
+
+// The probe is killed at each step of a set's post, with the spool on and off;
+// the next set's run posts what it left. The service stores every set once and
+// sees at most the body in flight twice.
+TEST_F(ResultsSpoolTest, KillAtEachStepOfAPostLosesNoSet) {
+  struct Step {
+    const char* name;
+    const char* fault;   // of the killed run's post
+    const char* killAt;  // the log line it dies on; none: killed while the service holds its answer
+  };
+  const Step steps[] = {
+      {"kept, before the service took it", "status=503&count=1", "Test results failed to POST, attempt 1 of 4"},
+      {"during an attempt", "delay_ms=3000&count=1", nullptr},
+      {"after the answer", nullptr, "Test results successfully posted"},
+  };
+  int number = 100;
+  for (bool spoolOn : {true, false}) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.name) + (spoolOn ? ", spool on" : ", spool off"));
+      ASSERT_TRUE(ConfigureProbe(spoolOn));
+      fs::remove_all(CResultsPoster::SpoolFolder());
+      fs::remove(platform::paths::DataFolder() + "results.txt");
+      lab_->Control("/lab/fault/clear");
+      if (step.fault) lab_->Control(std::string("/lab/fault?path=/results&") + step.fault);
+      const std::string killed = std::to_string(++number);
+      const std::string next = std::to_string(++number);
+
+      std::vector<std::string> env;
+      if (step.killAt) env.push_back(std::string("SPOOL_PROBE_KILL_AT=") + step.killAt);
+      const long long before = lab_->Count("/results");
+      {
+        testsupport::Child probe({kProbe, "set", Url(), UserUrl(), killed}, env);
+        if (!step.killAt) {
+          for (int i = 0; i < 200 && lab_->Count("/results") == before; ++i) platform::SleepMs(50);
+          ASSERT_EQ(lab_->Count("/results"), before + 1);
+          probe.Signal(SIGKILL);
+        }
+        testsupport::ProcessResult result;
+        ASSERT_TRUE(probe.Wait(30000, &result));
+        ASSERT_EQ(result.signal, SIGKILL) << probe.Out() << probe.Err();
+      }
+
+      lab_->Control("/lab/fault/clear");
+      testsupport::ProcessResult again = testsupport::Run({kProbe, "set", Url(), UserUrl(), next});
+      EXPECT_EQ(again.out, "set " + next + " Posted\nrepost NothingQueued\nleft 0\n") << again.err;
+      const std::string sets = lab_->Control("/lab/sets");
+      const std::string killedSet = "/results 4714 4714." + killed + " ";
+      const bool onceOrTwice = Occurrences(sets, killedSet + "1\n") + Occurrences(sets, killedSet + "2\n") == 1;
+      EXPECT_TRUE(onceOrTwice) << sets;
+      EXPECT_EQ(Occurrences(sets, " 4714." + killed + " "), 1u) << sets;
+      EXPECT_EQ(Occurrences(sets, "/results 4714 4714." + next + " 1\n"), 1u) << sets;
+      EXPECT_EQ(platform::paths::FileSize(platform::paths::DataFolder() + "results.txt"), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // A short-lived agent for the spool tests that need a process of their own:
 //   spool_probe repost URL          one re-post run of the spool
 //   spool_probe outage URL SETS     SETS test sets posted (each after its re-post run), then one re-post run
+//   spool_probe set URL USER_URL N [user]   one test set numbered N (after its re-post run), then one re-post run
+// With SPOOL_PROBE_KILL_AT=TEXT the probe kills itself (SIGKILL) on the first log
+// line holding TEXT, so a test can end it at a given step of a post.
 // The configuration is the data folder's; the log goes to standard error and
 // each outcome to standard output. With SPOOL_PROBE_TMPFS=BYTES the spool folder
 // is first covered by a tmpfs of that size in a mount namespace of the probe.
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -18,7 +22,9 @@
 #include "agent/server/CResultsPoster.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/clock.h"
+#include "platform/debug_output.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -40,6 +46,9 @@ bool SmallDisk(const char* bytes) {
 
 // A set of about 6 kB, so a few of them fill a small disk.
 void FillSet(int number) {
+  ResultsStore().SetResult("session", 1, "agent_id", u"4714", false);
+  ResultsStore().SetResult("session", 1, "agent_session_id", platform::Utf8ToUtf16("4714." + std::to_string(number)),
+                           false);
   ResultsStore().SetResultLong("session", 1, "set_no", number, false);
   ResultsStore().SetResult("session", 1, "pad", std::u16string(6000, u'p'), false);
 }
@@ -51,6 +60,13 @@ int main(int argc, char** argv) {
   const std::string verb = argv[1];
   const std::string url = argv[2];
   if (const char* tmpfs = std::getenv("SPOOL_PROBE_TMPFS"); tmpfs && !SmallDisk(tmpfs)) return kSkip;
+  if (const char* killAt = std::getenv("SPOOL_PROBE_KILL_AT")) {
+    static const std::string text = killAt;
+    platform::SetDebugOutputSink([](const std::string& line) {
+      std::fputs(line.c_str(), stderr);
+      if (line.find(text) != std::string::npos) ::raise(SIGKILL);
+    });
+  }
   if (Updater().LoadConfiguration() != 0) std::printf("no configuration\n");
 
   CResultsPoster poster;
@@ -63,6 +79,16 @@ int main(int argc, char** argv) {
       std::printf("set %d %s\n", set, kPostNames[static_cast<int>(poster.PostResults(url, "", false, now, now))]);
       std::fflush(stdout);
     }
+  }
+  if (verb == "set" && argc > 4) {
+    poster.RetryQueuedResults(url);
+    const int number = std::atoi(argv[4]);
+    FillSet(number);
+    const bool user = argc > 5 && std::string(argv[5]) == "user";
+    const std::time_t now = platform::ProcessClock().Now();
+    const auto outcome = poster.PostResults(url, argv[3], user, now, now);
+    std::printf("set %d %s\n", number, kPostNames[static_cast<int>(outcome)]);
+    std::fflush(stdout);
   }
   std::printf("repost %s\n", kRetryNames[static_cast<int>(poster.RetryQueuedResults(url))]);
   std::size_t left = 0;
