@@ -210,6 +210,7 @@ void CSysTrayWnd::PrepareMenuForShowing() {
   facts.hideRunTests = Updater().GetInt("UserPages", "HideRunTests");
   facts.resultsUrlEmpty = Updater().ResultsUrl().empty();
   facts.registrationUrlEmpty = Updater().RegistrationUrl().empty();
+  facts.offerInstall = target_ && target_->CanInstallService();
   for (unsigned id : traymenu::RemovalsBeforeShowing(facts)) {
     auto it = actions_.find(id);
     if (it == actions_.end()) continue;
