@@ -196,10 +196,12 @@ class RealTraySpawnSystemdTest : public TraySpawnSystemdTest {
     return found;
   }
   bool Alive(const std::string& pid) { return machine_->Exec({"test", "-e", "/proc/" + pid}).exitCode == 0; }
-  testsupport::ProcessResult Logon(const std::string& unit, const std::string& command) {
+  // A desktop login at the console's seat (the channel serves local sessions
+  // only), on a virtual terminal that is not the one shown.
+  testsupport::ProcessResult Logon(const std::string& unit, const std::string& command, int vt = 7) {
     return machine_->Exec({"systemd-run", "-p", "PAMName=login", "--uid=" + std::string(kTrayUser), "-E",
-                           "XDG_SESSION_CLASS=user", "-E", std::string("DISPLAY=") + kDisplay, "--unit=" + unit,
-                           "/bin/sh", "-c", command});
+                           "XDG_SESSION_CLASS=user", "-E", std::string("DISPLAY=") + kDisplay, "-E", "XDG_SEAT=seat0",
+                           "-E", "XDG_VTNR=" + std::to_string(vt), "--unit=" + unit, "/bin/sh", "-c", command});
   }
   std::size_t Count(const std::string& text) {
     const std::string logs = Logs();
@@ -250,7 +252,7 @@ TEST_F(RealTraySpawnSystemdTest, ASessionGetsOneRealTrayThatClosesAtLogoffAndLea
 
   // Another logon of the user starts the tray again; that one finds the
   // session's tray running and ends, so the user keeps one.
-  ASSERT_EQ(Logon("q34-gui2", "exec sleep 600").exitCode, 0);
+  ASSERT_EQ(Logon("q34-gui2", "exec sleep 600", 8).exitCode, 0);
   ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return Count("Spawned tray app at login") == 2; }, 30000))
       << Logs();
   EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return Trays() == std::vector<std::string>{tray}; }, 30000))
