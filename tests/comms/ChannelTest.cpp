@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -461,6 +462,26 @@ TEST(ChannelWithoutPeer, WritesFailAndLocalPostsStillReachReceivers) {
   server.PostLocal(u"TEST_NOW");
   platform::SleepMs(300);
   EXPECT_EQ(receiver.Got().size(), 2u);
+}
+
+TEST(ChannelWithoutPeer, AReceiverThatThrowsLeavesTheOthersAndTheDeliveryServing) {
+  testsupport::TempRoot root;
+  testsupport::LogCapture log;
+  class Thrower : public CServiceCommsNotify {
+   public:
+    void OnServiceCommand(std::u16string, std::u16string) override { throw std::runtime_error("no threads left"); }
+  } thrower;
+  CServiceComms server;
+  Recorder after;
+  server.Subscribe(&thrower);
+  server.Subscribe(&after);
+  server.PostLocal(u"TEST_NOW");  // on this thread: nothing escapes to the caller
+  ASSERT_TRUE(server.CreateServer());
+  server.PostLocal(u"TEST_NOW");  // on the delivery thread, which goes on
+  server.PostLocal(u"CANCEL_TEST");
+  ASSERT_TRUE(after.WaitFor(3));
+  EXPECT_EQ(after.Got(), (std::vector<Received>{{u"TEST_NOW", u""}, {u"TEST_NOW", u""}, {u"CANCEL_TEST", u""}}));
+  EXPECT_NE(log.Text().find("no threads left"), std::string::npos);
 }
 
 }  // namespace
