@@ -134,7 +134,15 @@ void CNamedPipe::ServerLoop() {
 void CNamedPipe::AcceptOne() {
   int error = 0;
   platform::SeqPacketSocket socket = listener_.Accept(0, &error);
-  if (!socket.Valid()) return;
+  if (!socket.Valid()) {
+    // Out of descriptors the connection stays queued and the listener readable:
+    // a short pause instead of spinning until one is free again.
+    if (error == EMFILE || error == ENFILE) {
+      Note(static_cast<uid_t>(-1), "Cannot accept a pipe client: no free file descriptor");
+      platform::SleepMs(100);
+    }
+    return;
+  }
   platform::PeerCredentials peer;
   if (!socket.Peer(&peer)) {
     Note(static_cast<uid_t>(-1), "Refused a client whose credentials cannot be read");
