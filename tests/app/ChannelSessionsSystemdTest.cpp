@@ -2,7 +2,7 @@
 // in namespaces of their own: a session that is background work, or one
 // without a seat, gets no connection and cannot stop the service; a session
 // on the console's seat gets in, and its "QUIT" stops the service only while
-// it is the seat's active session.
+// it is the seat's active session; a client goes when its session ends.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -86,6 +86,34 @@ TEST_F(ChannelSessionsSystemdTest, ASeatSessionGetsInAndOnlyTheActiveOneStopsThe
   ProbeFrom("q23-seat-3", active, "QUIT");
   EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return !ServiceActive(); }, 30000))
       << machine_->Exec({"loginctl", "list-sessions"}).out << machine_->Logs();
+}
+
+// A client outside any session scope (started into the user's slice) is let in
+// for the user's local session, and dropped when that session ends.
+TEST_F(ChannelSessionsSystemdTest, AClientIsDroppedWhenTheSessionItWasLetInForEnds) {
+  ASSERT_EQ(machine_->Exec({"systemd-run", "-p", "PAMName=login", "--uid=" + std::string(kUser), "-E",
+                            "XDG_SESSION_CLASS=user", "-E", "XDG_SEAT=seat0", "-E", "XDG_VTNR=7",
+                            "--unit=q23-desk", "/bin/sleep", "600"})
+                .exitCode,
+            0);
+  // The session is registered once logind lists it as on the seat.
+  ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil(
+      [&] { return machine_->Exec({"loginctl", "list-sessions", "--no-legend"}).out.find("seat0") != std::string::npos; },
+      15000))
+      << machine_->Exec({"loginctl", "list-sessions"}).out;
+  auto probe = machine_->Exec({"systemd-run", "--uid=" + std::string(kUser), "--unit=q23-probe", "-p",
+                               "StandardOutput=file:/run/q23-probe.out", kBin + "/channel-probe", "CHECKSWVER",
+                               "30000"});
+  ASSERT_EQ(probe.exitCode, 0) << probe.err;
+  auto probeSays = [&] { return FirstLine(machine_->Exec({"cat", "/run/q23-probe.out"}).out); };
+  // Still connected a while later: it was let in.
+  EXPECT_FALSE(testsupport::SystemdMachine::WaitUntil([&] { return !probeSays().empty(); }, 3000))
+      << probeSays() << "\n" << machine_->Exec({"loginctl", "list-sessions"}).out << machine_->Logs();
+  ASSERT_EQ(machine_->Exec({"systemctl", "stop", "q23-desk"}).exitCode, 0);
+  EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return probeSays() == "refused"; }, 15000))
+      << "probe: " << probeSays() << "\n" << machine_->Logs();
+  EXPECT_TRUE(machine_->LogHas("Closed the client of user " + uid_)) << machine_->Logs();
+  EXPECT_TRUE(ServiceActive());
 }
 
 }  // namespace
