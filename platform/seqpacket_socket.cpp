@@ -46,7 +46,7 @@ SeqPacketSocket& SeqPacketSocket::operator=(SeqPacketSocket&& other) noexcept {
   return *this;
 }
 
-SeqPacketSocket SeqPacketSocket::Listen(const std::string& path, unsigned mode, int* error) {
+SeqPacketSocket SeqPacketSocket::Listen(const std::string& path, unsigned mode, int* error, int backlog) {
   sockaddr_un address;
   if (!Address(path, &address)) {
     *error = ENAMETOOLONG;
@@ -69,7 +69,7 @@ SeqPacketSocket SeqPacketSocket::Listen(const std::string& path, unsigned mode, 
     *error = bindError;
     return {};
   }
-  if (::chmod(path.c_str(), mode) != 0 || ::listen(socket.fd_, 1) != 0) {
+  if (::chmod(path.c_str(), mode) != 0 || ::listen(socket.fd_, backlog) != 0) {
     *error = errno;
     ::unlink(path.c_str());
     return {};
@@ -110,9 +110,9 @@ SeqPacketSocket SeqPacketSocket::Accept(int timeoutMs, int* error) {
   return SeqPacketSocket(fd);
 }
 
-bool SeqPacketSocket::Send(const void* data, std::size_t size, int* error) {
+bool SeqPacketSocket::Send(const void* data, std::size_t size, int* error, bool wait) {
   for (;;) {
-    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = errno;
@@ -142,6 +142,13 @@ long SeqPacketSocket::Receive(void* buffer, std::size_t size, int timeoutMs, boo
       return errno == ECONNRESET ? kClosed : kFailed;
     }
     if (static_cast<std::size_t>(n) > size) *truncated = true;
+    if (n == 0) {
+      // End of stream and a message of no bytes both read as 0: only a hang-up
+      // leaves the socket marked as shut down by the peer.
+      pollfd entry{fd_, POLLRDHUP, 0};
+      if (::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP))) return kClosed;
+      return kEmpty;
+    }
     return static_cast<long>(n);
   }
 }

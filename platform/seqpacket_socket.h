@@ -20,6 +20,7 @@ class SeqPacketSocket {
   static constexpr long kClosed = 0;    // the peer has gone
   static constexpr long kFailed = -1;   // `error` holds the errno
   static constexpr long kTimedOut = -2;
+  static constexpr long kEmpty = -3;    // a message of no bytes (the peer is still there)
 
   SeqPacketSocket() = default;
   explicit SeqPacketSocket(int fd) : fd_(fd) {}
@@ -30,18 +31,20 @@ class SeqPacketSocket {
   SeqPacketSocket& operator=(const SeqPacketSocket&) = delete;
 
   // Binds `path` (a stale socket file there is replaced), sets its mode and
-  // listens with room for one waiting connection. Invalid on failure (`error`).
-  static SeqPacketSocket Listen(const std::string& path, unsigned mode, int* error);
+  // listens with room for `backlog` waiting connections. Invalid on failure (`error`).
+  static SeqPacketSocket Listen(const std::string& path, unsigned mode, int* error, int backlog = 1);
   static SeqPacketSocket Connect(const std::string& path, int* error);
 
   bool Valid() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
   // Waits up to timeoutMs for a connection; invalid on time-out (error 0) or failure.
   SeqPacketSocket Accept(int timeoutMs, int* error);
-  // One message, whole; false with `error` when it could not be sent.
-  bool Send(const void* data, std::size_t size, int* error);
+  // One message, whole; false with `error` when it could not be sent. Without
+  // `wait`, a peer whose receive queue is full fails the send (EAGAIN) at once.
+  bool Send(const void* data, std::size_t size, int* error, bool wait = true);
   // One message into `buffer`: its full length (which may exceed `size`, then
-  // `truncated` is set and the rest is lost), or kClosed, kFailed, kTimedOut.
+  // `truncated` is set and the rest is lost), or kClosed, kFailed, kTimedOut,
+  // kEmpty. timeoutMs -1 waits without limit.
   long Receive(void* buffer, std::size_t size, int timeoutMs, bool* truncated, int* error);
   bool Peer(PeerCredentials* peer) const;
   // Wakes a thread blocked on this socket; the socket stays open.

@@ -355,7 +355,7 @@ void CLocalAgentApp::OnServiceCommand(std::u16string word, std::u16string argume
       loop_.PostQuit(0);
     }
   } else if (word == msg::kAgentPaused) {
-    PowerHandler().Pause(std::strtol(platform::Utf16ToUtf8(argument).c_str(), nullptr, 10));
+    PowerHandler().PauseRequest(platform::Utf16ToUtf8(argument));
   } else if (word == msg::kAgentUnpaused) {
     PowerHandler().Unpause();
   }

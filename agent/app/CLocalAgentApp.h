@@ -64,6 +64,10 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify, public C
 
   // The tray menu's commands (tray role).
   void OnTrayCommand(unsigned command) override;
+  // Not installed yet, and this user may install it.
+  bool CanInstallService() const override;
+  // In the tray, a message box; elsewhere as the service host shows it.
+  void ShowError(const std::string& text) override;
 
  private:
   void FinishInterruptedUpdate(int argc, char** argv);

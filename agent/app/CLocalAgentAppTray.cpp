@@ -1,6 +1,7 @@
 // The tray role of the application object: start-up in the user's session,
 // the interface's loop, the tray menu's commands and the end.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -11,6 +12,7 @@
 #include "agent/foundation/CUpdater.h"
 #include "agent/ui/TrayMenuRules.h"
 #include "platform/clock.h"
+#include "platform/service_manager.h"
 #include "platform/sessions.h"
 #include "platform/text.h"
 
@@ -207,7 +209,8 @@ void CLocalAgentApp::OnTrayCommand(unsigned command) {
       trayUi_->ShowSettings();
       break;
     case traymenu::kInstallService:
-      if (Install(false) >= 0) TrayExit(true);
+      // The failure was shown by Install; only an installed service leads to the exit question.
+      if (Install(false) == S_OK) TrayExit(true);
       break;
     case traymenu::kAbout:
       trayUi_->ShowAbout();
@@ -215,6 +218,19 @@ void CLocalAgentApp::OnTrayCommand(unsigned command) {
     default:
       break;
   }
+}
+
+bool CLocalAgentApp::CanInstallService() const {
+  // Installing writes the unit folder and asks systemd: the machine's administrator only.
+  return ::geteuid() == 0 && !platform::service::UnitFileExists(GetServiceName());
+}
+
+void CLocalAgentApp::ShowError(const std::string& text) {
+  if (tray_ && trayUi_) {
+    trayUi_->ShowMessage(platform::Utf8ToUtf16(text), CTrayUi::MessageIcon::Error);
+    return;
+  }
+  CServiceImpl::ShowError(text);
 }
 
 void CLocalAgentApp::TrayTestNow() {

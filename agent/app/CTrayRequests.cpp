@@ -56,13 +56,13 @@ CTrayRequests::CTrayRequests(CServiceComms& channel, SpeedHistory& history, cons
 
 CTrayRequests::~CTrayRequests() { channel_.Unsubscribe(this); }
 
-// Each answer is one Send, and each Send waits the channel's write delay.
+// Each answer goes to the asking tray only; each one waits the channel's write delay.
 void CTrayRequests::OnServiceCommand(std::u16string word, std::u16string argument) {
   if (word == msg::kSetSettings) {
-    channel_.Send(SetSettings(argument));
+    channel_.SendReply(SetSettings(argument));
   } else if (word == msg::kGetConnectionDetails) {
-    channel_.Send(ConnectionDetails());
-    channel_.Send(SpeedHistoryMessage());
+    channel_.SendReply(ConnectionDetails());
+    channel_.SendReply(SpeedHistoryMessage());
   }
 }
 

@@ -1,8 +1,8 @@
 // The service's answers to what the tray asks over the channel: the user's
 // settings writes ("SET_SETTINGS") and the figures of the connection details
-// dialog ("GET_CONNECTION_DETAILS"). The sender check is the channel's own:
-// only root, the service's user or a user logged on to this machine gets a
-// connection at all.
+// dialog ("GET_CONNECTION_DETAILS"), answered to the asking tray only. The
+// sender check is the channel's own: only root, the service's user or a user
+// with a local session on this machine gets a connection at all.
 #pragma once
 #include <string>
 #include <utility>

@@ -2,18 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/sessions.h"
+#include "platform/text.h"
 
 namespace {
 
-// Reads of a connected end wake this often to see whether the end was closed.
-constexpr int kReadPollMs = 100;
+// The client whose message the delivery thread is handing out, for Reply.
+thread_local const CNamedPipe* tDeliveringPipe = nullptr;
+thread_local std::uint64_t tDeliveringClient = 0;
 
 }  // namespace
 
@@ -29,8 +31,7 @@ void CNamedPipe::SetNames(const std::string& baseName, const std::string& server
   serverName_ = serverName;
 }
 
-std::string CNamedPipe::InboundPath() const { return platform::paths::RunFolder() + baseName_ + "_IN"; }
-std::string CNamedPipe::OutboundPath() const { return platform::paths::RunFolder() + baseName_ + "_OUT"; }
+std::string CNamedPipe::SocketPath() const { return platform::paths::RunFolder() + baseName_; }
 
 bool CNamedPipe::Open(bool server, const std::u16string& quitWord, Callback callback) {
   if (!callback || serverName_ != ".") return false;
@@ -42,10 +43,13 @@ bool CNamedPipe::Open(bool server, const std::u16string& quitWord, Callback call
 
   running_ = true;
   quitting_ = false;
-  stopDelivery_ = false;
+  {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    stopDelivery_ = false;
+  }
   delivering_ = true;
   try {
-    reader_ = std::thread(&CNamedPipe::ReaderLoop, this);
+    reader_ = std::thread(server ? &CNamedPipe::ServerLoop : &CNamedPipe::ClientLoop, this);
     delivery_ = std::thread(&CNamedPipe::DeliveryLoop, this);
   } catch (const std::system_error&) {
     ReportError("Cannot create pipe thread");
@@ -58,174 +62,297 @@ bool CNamedPipe::Open(bool server, const std::u16string& quitWord, Callback call
 }
 
 bool CNamedPipe::OpenServer() {
-  // Parents stay readable for the users' trays; the sockets carry their own mode.
+  if (!wake_.Valid()) {
+    ReportError("Cannot create the pipe thread's wake event");
+    return false;
+  }
+  wake_.Clear();
+  // Parents stay readable for the users' trays; the socket carries its own mode.
   platform::paths::CreateFolders(platform::paths::RunFolder(), 0755);
-  return CreateListeners();
-}
-
-bool CNamedPipe::CreateListeners() {
   int error = 0;
-  inListener_ = platform::SeqPacketSocket::Listen(InboundPath(), kSocketMode, &error);
-  if (!inListener_.Valid()) {
-    ReportError("Cannot CreateNamedPipe for inbound pipe");
+  platform::SeqPacketSocket listener = platform::SeqPacketSocket::Listen(SocketPath(), kSocketMode, &error, kListenBacklog);
+  if (!listener.Valid()) {
+    ReportError("Cannot CreateNamedPipe %ld", static_cast<long>(platform::Win32FromErrno(error)));
     return false;
   }
-  outListener_ = platform::SeqPacketSocket::Listen(OutboundPath(), kSocketMode, &error);
-  if (!outListener_.Valid()) {
-    ReportError("Cannot CreateNamedPipe for outbound pipe");
-    inListener_.Close();
-    return false;
-  }
+  // Without logind there are no sessions to follow.
+  sessions_.Start();
+  std::lock_guard<std::mutex> hold(connectionLock_);
+  listener_ = std::move(listener);
   return true;
 }
 
 bool CNamedPipe::OpenClient() {
   int error = 0;
-  // The server's outbound socket is this end's inbound, and the reverse.
-  platform::SeqPacketSocket in = platform::SeqPacketSocket::Connect(OutboundPath(), &error);
-  if (!in.Valid()) {
-    Report("Cannot CreateFile for inbound pipe %ld", static_cast<long>(platform::Win32FromErrno(error)));
-    return false;
-  }
-  platform::SeqPacketSocket out = platform::SeqPacketSocket::Connect(InboundPath(), &error);
-  if (!out.Valid()) {
-    Report("Cannot CreateFile for outbound pipe %ld", static_cast<long>(platform::Win32FromErrno(error)));
+  platform::SeqPacketSocket connection = platform::SeqPacketSocket::Connect(SocketPath(), &error);
+  if (!connection.Valid()) {
+    Report("Cannot CreateFile for pipe %ld", static_cast<long>(platform::Win32FromErrno(error)));
     return false;
   }
   std::lock_guard<std::mutex> hold(connectionLock_);
-  inbound_ = std::move(in);
-  outbound_ = std::move(out);
+  connection_ = std::move(connection);
   return true;
 }
 
-bool CNamedPipe::ClientConnected() const {
+std::size_t CNamedPipe::ClientCount() const {
   std::lock_guard<std::mutex> hold(connectionLock_);
-  return server_ && inbound_.Valid();
+  return server_ ? clients_.size() : 0;
 }
 
-// A client opens the server's outbound socket first, then its inbound one.
-bool CNamedPipe::AcceptClient() {
-  int error = 0;
-  platform::SeqPacketSocket out = outListener_.Accept(kListenPollMs, &error);
-  if (!out.Valid()) return false;
-  platform::SeqPacketSocket in = inListener_.Accept(kPairingWaitMs, &error);
-  if (!in.Valid()) {
-    Report("A client connected only one of the two pipes; dropped");
-    return false;
-  }
-  if (!PeerAllowed(out, in)) return false;
-  // No listener while a client is connected: the next client's connect is refused.
-  inListener_.Close();
-  outListener_.Close();
-  std::lock_guard<std::mutex> hold(connectionLock_);
-  inbound_ = std::move(in);
-  outbound_ = std::move(out);
-  return true;
-}
-
-bool CNamedPipe::PeerAllowed(const platform::SeqPacketSocket& first, const platform::SeqPacketSocket& second) {
-  platform::PeerCredentials a, b;
-  if (!first.Peer(&a) || !second.Peer(&b)) {
-    ReportError("Refused a client whose credentials cannot be read");
-    return false;
-  }
-  if (a.pid != b.pid) {
-    ReportError("Refused a client: the two pipes were opened by processes %ld and %ld", static_cast<long>(a.pid),
-                static_cast<long>(b.pid));
-    return false;
-  }
-  if (a.uid == 0 || a.uid == ::geteuid() || platform::sessions::UserHasSession(a.uid)) return true;
-  ReportError("Refused a client of user %lu (process %ld): no login session on this machine",
-              static_cast<unsigned long>(a.uid), static_cast<long>(a.pid));
-  return false;
-}
-
-void CNamedPipe::DropClient() {
-  std::lock_guard<std::mutex> hold(connectionLock_);
-  inbound_.Close();
-  outbound_.Close();
-}
-
-void CNamedPipe::ReaderLoop() {
+void CNamedPipe::ServerLoop() {
   std::vector<char> buffer(kMaxMessageBytes);
   while (running_) {
-    if (server_ && !inbound_.Valid()) {
-      AcceptClient();
-      continue;
+    std::vector<platform::WaitEntry> entries{{wake_.Fd()}, {listener_.Fd()}, {sessions_.Fd()}};
+    std::vector<std::shared_ptr<Client>> clients;
+    {
+      std::lock_guard<std::mutex> hold(connectionLock_);
+      clients = clients_;
     }
-    bool truncated = false;
-    int error = 0;
-    const long n = inbound_.Receive(buffer.data(), buffer.size(), kReadPollMs, &truncated, &error);
-    if (n == platform::SeqPacketSocket::kTimedOut) continue;
-    if (n > 0) {
-      if (OnReceived(buffer.data(), n, truncated)) running_ = false;
-      continue;
+    for (const auto& client : clients) entries.push_back({client->socket.Fd()});
+    if (platform::WaitAny(entries, -1) < 0) {
+      ReportError("Cannot wait on the pipes");
+      break;
     }
-    if (n == platform::SeqPacketSocket::kClosed && running_) {
-      if (!server_ && !quitting_) {
-        // The service has gone: its tray is told as if it had sent the quit word.
-        PutIntoQueue(quitWord_);
-        break;
-      }
-      // The client has gone; the next one may come. Listening again before the
-      // old connection is dropped, so nobody sees the channel without sockets.
-      const bool listening = CreateListeners();
-      DropClient();
-      if (!listening) break;
-      continue;
+    if (!running_) break;
+    if (entries[0].ready) wake_.Clear();
+    if (entries[1].ready) AcceptOne();
+    if (entries[2].ready) {
+      sessions_.Flush();
+      DropEndedSessions();
     }
-    break;
+    for (std::size_t i = 0; i < clients.size() && running_; ++i)
+      if (entries[3 + i].ready) ReadClient(clients[i], buffer);
   }
   Report("Shutting down pipe thread");
   running_ = false;
-  DropClient();
-  inListener_.Close();
-  outListener_.Close();
+  DropAllClients();
+  std::lock_guard<std::mutex> hold(connectionLock_);
+  listener_.Close();
+  sessions_.Stop();
 }
 
-bool CNamedPipe::OnReceived(const char* data, long size, bool truncated) {
-  if (truncated) {
-    ReportError("Dropped a pipe message of %ld bytes: more than %zu", size, kMaxMessageBytes);
+void CNamedPipe::AcceptOne() {
+  int error = 0;
+  platform::SeqPacketSocket socket = listener_.Accept(0, &error);
+  if (!socket.Valid()) {
+    // Out of descriptors the connection stays queued and the listener readable:
+    // a short pause instead of spinning until one is free again.
+    if (error == EMFILE || error == ENFILE) {
+      Note(static_cast<uid_t>(-1), "Cannot accept a pipe client: no free file descriptor");
+      platform::SleepMs(100);
+    }
+    return;
+  }
+  platform::PeerCredentials peer;
+  if (!socket.Peer(&peer)) {
+    Note(static_cast<uid_t>(-1), "Refused a client whose credentials cannot be read");
+    return;  // closed at once
+  }
+  auto client = std::make_shared<Client>();
+  if (!Admit(peer, client.get())) return;
+  client->socket = std::move(socket);
+  std::lock_guard<std::mutex> hold(connectionLock_);
+  client->id = nextClientId_++;
+  clients_.push_back(std::move(client));
+}
+
+bool CNamedPipe::Admit(const platform::PeerCredentials& peer, Client* client) {
+  client->uid = peer.uid;
+  client->pid = peer.pid;
+  client->privileged = peer.uid == 0 || peer.uid == ::geteuid();
+  if (!client->privileged && !platform::sessions::LocalSessionOfPeer(peer.pid, peer.uid, &client->session)) {
+    Note(peer.uid, platform::Format("Refused a client of user %lu (process %ld): no local session on this machine",
+                                    static_cast<unsigned long>(peer.uid), static_cast<long>(peer.pid)));
     return false;
+  }
+  std::lock_guard<std::mutex> hold(connectionLock_);
+  const auto own = static_cast<std::size_t>(
+      std::count_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->uid == peer.uid; }));
+  if (own >= kMaxClientsPerUser || clients_.size() >= kMaxClients) {
+    Note(peer.uid, platform::Format("Refused a client of user %lu (process %ld): too many connections",
+                                    static_cast<unsigned long>(peer.uid), static_cast<long>(peer.pid)));
+    return false;
+  }
+  return true;
+}
+
+void CNamedPipe::ReadClient(const std::shared_ptr<Client>& client, std::vector<char>& buffer) {
+  bool truncated = false;
+  int error = 0;
+  const long n = client->socket.Receive(buffer.data(), buffer.size(), 0, &truncated, &error);
+  if (n == platform::SeqPacketSocket::kTimedOut) return;
+  if (n == platform::SeqPacketSocket::kClosed || n == platform::SeqPacketSocket::kFailed) {
+    DropClient(client->id);  // the client has gone; the others stay
+    return;
   }
   std::u16string text;
-  std::string problem;
-  if (!Decode(data, static_cast<std::size_t>(size), &text, &problem)) {
-    ReportError("Dropped a pipe message of %ld bytes: %s", size, problem.c_str());
+  if (!TakeMessage(client->uid, buffer.data(), n, truncated, &text)) return;
+  if (text == quitWord_) {
+    if (!MayQuit(*client)) {
+      // Only the household's console stops the service; another tray just leaves.
+      Report("A client of user %lu (process %ld) asked to quit from outside the console; closed that client",
+             static_cast<unsigned long>(client->uid), static_cast<long>(client->pid));
+      DropClient(client->id);
+      return;
+    }
+    running_ = false;  // still delivered; nothing is read after it
+  }
+  std::lock_guard<std::mutex> hold(queueLock_);
+  queue_.push_back({client->id, std::move(text)});
+  queued_.notify_all();
+}
+
+bool CNamedPipe::MayQuit(const Client& client) const {
+  if (client.privileged) return true;
+  std::string active;
+  std::uint32_t error = 0;
+  return !client.session.empty() && platform::sessions::ActiveConsoleSession(&active, &error) &&
+         active == client.session;
+}
+
+bool CNamedPipe::TakeMessage(uid_t uid, const char* data, long size, bool truncated, std::u16string* text) {
+  if (size == platform::SeqPacketSocket::kEmpty) {
+    Note(uid, platform::Format("Dropped an empty pipe message of user %lu", static_cast<unsigned long>(uid)));
     return false;
   }
-  if (text.empty()) return false;
-  PutIntoQueue(text);
-  return text == quitWord_;  // still delivered; nothing is read after it
+  if (truncated) {
+    Note(uid, platform::Format("Dropped a pipe message of %ld bytes of user %lu: more than %zu", size,
+                               static_cast<unsigned long>(uid), kMaxMessageBytes));
+    return false;
+  }
+  std::string problem;
+  if (!Decode(data, static_cast<std::size_t>(size), text, &problem)) {
+    Note(uid, platform::Format("Dropped a pipe message of %ld bytes of user %lu: %s", size,
+                               static_cast<unsigned long>(uid), problem.c_str()));
+    return false;
+  }
+  return !text->empty();
+}
+
+void CNamedPipe::Note(uid_t uid, const std::string& text) {
+  const std::uint64_t now = platform::MonotonicMs();
+  const std::uint64_t interval = noteIntervalMs_.load();
+  unsigned long held = 0;
+  {
+    std::lock_guard<std::mutex> hold(noteLock_);
+    // Users quiet for a minute are forgotten, so the table stays small.
+    if (notes_.size() > 256) {
+      for (auto it = notes_.begin(); it != notes_.end();)
+        it = now - it->second.lastLineMs >= interval ? notes_.erase(it) : std::next(it);
+    }
+    NoteState& state = notes_[uid];
+    if (state.lined && now - state.lastLineMs < interval) {
+      ++state.held;
+      return;
+    }
+    held = state.held;
+    state = NoteState{true, now, 0};
+  }
+  // An information line: refused peers are what the check is for, not failures of the agent.
+  if (held == 0) {
+    Report("%s", text.c_str());
+  } else {
+    Report("%s (and %lu more from this user in the last minute)", text.c_str(), held);
+  }
+}
+
+void CNamedPipe::DropClient(std::uint64_t id) {
+  std::lock_guard<std::mutex> hold(connectionLock_);
+  clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->id == id; }),
+                 clients_.end());
+}
+
+void CNamedPipe::DropEndedSessions() {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard<std::mutex> hold(connectionLock_);
+    clients = clients_;
+  }
+  for (const auto& client : clients) {
+    if (client->privileged || client->session.empty() || platform::sessions::IsLocalInteractive(client->session))
+      continue;
+    Report("Closed the client of user %lu (process %ld): its session %s ended", static_cast<unsigned long>(client->uid),
+           static_cast<long>(client->pid), client->session.c_str());
+    DropClient(client->id);
+  }
+}
+
+void CNamedPipe::DropAllClients() {
+  std::lock_guard<std::mutex> hold(connectionLock_);
+  clients_.clear();
+}
+
+void CNamedPipe::ClientLoop() {
+  std::vector<char> buffer(kMaxMessageBytes);
+  while (running_) {
+    bool truncated = false;
+    int error = 0;
+    const long n = connection_.Receive(buffer.data(), buffer.size(), -1, &truncated, &error);
+    if (n == platform::SeqPacketSocket::kTimedOut) continue;
+    if (n == platform::SeqPacketSocket::kClosed || n == platform::SeqPacketSocket::kFailed) {
+      if (running_ && !quitting_) {
+        // The service has gone: its tray is told as if it had sent the quit word.
+        PutIntoQueue(quitWord_);
+      }
+      break;
+    }
+    std::u16string text;
+    if (!TakeMessage(::getuid(), buffer.data(), n, truncated, &text)) continue;
+    const bool quit = text == quitWord_;
+    PutIntoQueue(text);
+    if (quit) break;  // still delivered; nothing is read after it
+  }
+  running_ = false;
+  std::lock_guard<std::mutex> hold(connectionLock_);
+  connection_.Close();
 }
 
 void CNamedPipe::PutIntoQueue(const std::u16string& message) {
-  std::lock_guard<std::recursive_mutex> hold(queueLock_);
-  queue_.push_back(message);
+  std::lock_guard<std::mutex> hold(queueLock_);
+  queue_.push_back({0, message});
+  queued_.notify_all();
 }
 
 void CNamedPipe::DeliveryLoop() {
   for (;;) {
-    bool quitDelivered = false;
+    std::deque<Queued> batch;
     {
-      std::lock_guard<std::recursive_mutex> hold(queueLock_);
-      // By index: a callback may queue more, which this pass delivers too.
-      for (std::size_t i = 0; i < queue_.size(); ++i) {
-        std::u16string message = queue_[i];
-        callback_(message);
-        if (message == quitWord_) {
-          quitDelivered = true;
-          break;
-        }
-      }
-      queue_.clear();  // what stood behind the quit word is dropped
+      std::unique_lock<std::mutex> hold(queueLock_);
+      queued_.wait(hold, [this] { return stopDelivery_ || !queue_.empty(); });
+      if (queue_.empty()) break;  // stopped, and everything queued was delivered
+      batch.swap(queue_);
     }
-    if (quitDelivered) break;
-    std::unique_lock<std::mutex> wait(wakeLock_);
-    if (wake_.wait_for(wait, std::chrono::milliseconds(kDeliveryPauseMs), [this] { return stopDelivery_.load(); }))
+    bool quitDelivered = false;
+    for (Queued& item : batch) {
+      tDeliveringPipe = this;
+      tDeliveringClient = item.client;
+      callback_(item.text);
+      tDeliveringPipe = nullptr;
+      tDeliveringClient = 0;
+      if (item.text == quitWord_) {
+        quitDelivered = true;
+        break;  // what stood behind the quit word is dropped
+      }
+    }
+    if (quitDelivered) {
+      std::lock_guard<std::mutex> hold(queueLock_);
+      queue_.clear();
       break;
+    }
   }
   delivering_ = false;
+}
+
+bool CNamedPipe::SendTo(Client& client, const std::string& wire) {
+  int error = 0;
+  // Never waits on a client: one that does not read loses its connection, not the service's time.
+  if (client.socket.Send(wire.data(), wire.size(), &error, false)) return true;
+  Report("Closed the client of user %lu (process %ld): it does not take messages (%ld)",
+         static_cast<unsigned long>(client.uid), static_cast<long>(client.pid),
+         static_cast<long>(platform::Win32FromErrno(error)));
+  client.socket.Shutdown();  // the reader drops it
+  wake_.Set();
+  return false;
 }
 
 bool CNamedPipe::Write(const std::u16string& message) {
@@ -235,41 +362,59 @@ bool CNamedPipe::Write(const std::u16string& message) {
     ReportError("Cannot write a pipe message of %zu bytes: more than %zu", wire.size(), kMaxMessageBytes);
     return false;
   }
-  const bool quit = message == u"QUIT";
+  const bool quit = message == quitWord_ && !quitWord_.empty();
+  bool written = false;
   {
     std::lock_guard<std::mutex> hold(connectionLock_);
-    if (!outbound_.Valid()) return false;
-    // The peer may close before this end does: that is no peer going away.
-    if (quit) quitting_ = true;
-    int error = 0;
-    if (!outbound_.Send(wire.data(), wire.size(), &error)) {
-      quitting_ = false;
-      return false;
+    if (server_) {
+      for (const auto& client : clients_) written = SendTo(*client, wire) || written;
+    } else if (connection_.Valid()) {
+      // The peer may close before this end does: that is no peer going away.
+      if (quit) quitting_ = true;
+      int error = 0;
+      written = connection_.Send(wire.data(), wire.size(), &error);
+      if (!written) quitting_ = false;
     }
   }
-  if (quit) Close();
-  return true;
+  if (quit && written) Close();
+  return written;
+}
+
+bool CNamedPipe::Reply(const std::u16string& message) {
+  if (!server_ || tDeliveringPipe != this || tDeliveringClient == 0) return Write(message);
+  platform::SleepMs(writeDelayMs_);
+  const std::string wire = Encode(message);
+  if (wire.size() > kMaxMessageBytes) {
+    ReportError("Cannot write a pipe message of %zu bytes: more than %zu", wire.size(), kMaxMessageBytes);
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(connectionLock_);
+  for (const auto& client : clients_)
+    if (client->id == tDeliveringClient) return SendTo(*client, wire);
+  return false;  // the asker has gone
 }
 
 void CNamedPipe::Close() {
   running_ = false;
+  wake_.Set();
   std::lock_guard<std::mutex> hold(connectionLock_);
-  // Wakes the reader, which closes the sockets on its way out.
-  inbound_.Shutdown();
-  outbound_.Shutdown();
+  // Wakes the client's reader, which closes the socket on its way out.
+  connection_.Shutdown();
   if (!reader_.joinable()) {
-    inbound_.Close();
-    outbound_.Close();
+    connection_.Close();
+    listener_.Close();
+    clients_.clear();
   }
 }
 
 void CNamedPipe::StopThreads() {
   running_ = false;
+  wake_.Set();
   {
-    std::lock_guard<std::mutex> hold(wakeLock_);
+    std::lock_guard<std::mutex> hold(queueLock_);
     stopDelivery_ = true;
   }
-  wake_.notify_all();
+  queued_.notify_all();
   for (std::thread* thread : {&reader_, &delivery_}) {
     if (!thread->joinable()) continue;
     if (thread->get_id() == std::this_thread::get_id()) {

@@ -1,6 +1,7 @@
 #include "agent/comms/CServiceComms.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "platform/clock.h"
 
@@ -38,6 +39,16 @@ bool CServiceComms::Send(const std::u16string& message) {
   }
   if (tap) tap(message);
   return Write(message);
+}
+
+bool CServiceComms::SendReply(const std::u16string& message) {
+  SendTap tap;
+  {
+    std::lock_guard<std::mutex> lock(tapLock_);
+    tap = tap_;
+  }
+  if (tap) tap(message);
+  return Reply(message);
 }
 
 void CServiceComms::PostLocal(const std::u16string& message) {
@@ -81,7 +92,16 @@ void CServiceComms::Dispatch(const std::u16string& message) {
   SplitMessage(message, word, argument);
   std::lock_guard<std::recursive_mutex> lock(subscribersLock_);
   // Index loop: a receiver may subscribe or unsubscribe during the pass.
-  for (std::size_t i = 0; i < subscribers_.size(); ++i) subscribers_[i]->OnServiceCommand(word, argument);
+  for (std::size_t i = 0; i < subscribers_.size(); ++i) {
+    // A receiver's failure stays with that receiver: the channel keeps serving.
+    try {
+      subscribers_[i]->OnServiceCommand(word, argument);
+    } catch (const std::exception& e) {
+      ReportError("A receiver failed on a channel message: %s", e.what());
+    } catch (...) {
+      ReportError("A receiver failed on a channel message");
+    }
+  }
 }
 
 CServiceComms& ServiceComms() {

@@ -25,16 +25,19 @@ class CServiceComms : public CNamedPipe {
   // Tray side: up to ten attempts to reach the service, a second apart.
   bool ConnectClient();
 
-  // Writes the message to the peer; true when written. A message to an absent
-  // peer is lost.
+  // Writes the message to the peer (the service: to every tray); true when
+  // written. A message to an absent peer is lost.
   virtual bool Send(const std::u16string& message);
+  // The answer to the message being handed to the receivers: the service
+  // writes it to the asking client only.
+  bool SendReply(const std::u16string& message);
   // Puts the message into the own queue: it reaches the own receivers as if
   // the peer had sent it (at once, on this thread, when no end is open).
   void PostLocal(const std::u16string& message);
   void Subscribe(CServiceCommsNotify* receiver);
   void Unsubscribe(CServiceCommsNotify* receiver);
 
-  // Sees every message given to Send, in order, whether or not a peer is
+  // Sees every message given to Send or SendReply, in order, whether or not a peer is
   // connected (the tray's view of the service, for tests and the demo).
   using SendTap = std::function<void(const std::u16string&)>;
   void SetSendTap(SendTap tap);

@@ -102,11 +102,27 @@ void CPowerHandler::UserLoggedOff() {
   ReportUptime(true);
 }
 
-void CPowerHandler::Pause(long minutes) {
+bool CPowerHandler::PauseRequest(const std::string& minutesText) {
+  // Digits only, and few enough that the number cannot overflow.
+  const bool digits = !minutesText.empty() && minutesText.size() <= 5 &&
+                      minutesText.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits) {
+    Report("Refused a pause of \"%.32s\" minutes: from 1 to %ld", minutesText.c_str(), kMaxPauseMinutes);
+    return false;
+  }
+  return Pause(std::stol(minutesText));
+}
+
+bool CPowerHandler::Pause(long minutes) {
+  if (minutes < 1 || minutes > kMaxPauseMinutes) {
+    Report("Refused a pause of %ld minutes: from 1 to %ld", minutes, kMaxPauseMinutes);
+    return false;
+  }
   std::lock_guard<std::recursive_mutex> hold(lock_);
   Report("AgentIsPausing");
   pauseStart_ = Now();
   pauseMinutes_ = minutes;
+  return true;
 }
 
 void CPowerHandler::Unpause() {

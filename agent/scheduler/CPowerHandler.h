@@ -37,7 +37,11 @@ class CPowerHandler : public CReporter, public CUpdateConsumer {
   void MachineShuttingDown();
   void UserLoggedOn();
   void UserLoggedOff();
-  void Pause(long minutes);
+  static constexpr long kMaxPauseMinutes = 65535;
+  // A pause of 1 to 65535 minutes; anything else is refused with a log line (false).
+  bool Pause(long minutes);
+  // The tray's "AGENT_PAUSED" argument: decimal minutes only, in that range.
+  bool PauseRequest(const std::string& minutesText);
   void Unpause();
   // True while paused or inside the initial activity period.
   bool IsInactive();

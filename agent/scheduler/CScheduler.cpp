@@ -140,10 +140,7 @@ HRESULT CScheduler::ValidateConfig(std::string* errorText) {
 
 void CScheduler::OnServiceCommand(std::u16string word, std::u16string) {
   if (word == u"TEST_NOW") {
-    std::lock_guard<std::mutex> guard(forcedLock_);
-    if (quit_) return;
-    ++forcedWaiting_;
-    forcedRuns_.emplace_back([this] { ForcedRun(true); });
+    StartForcedRun();
   } else if (word == u"QUIT") {
     quit_ = true;
     cancel_ = true;
@@ -151,6 +148,39 @@ void CScheduler::OnServiceCommand(std::u16string word, std::u16string) {
   } else if (word == u"CANCEL_TEST") {
     cancel_ = true;
   }
+}
+
+void CScheduler::StartForcedRun() {
+  std::lock_guard<std::mutex> guard(forcedLock_);
+  if (quit_) return;
+  if (forcedActive_) {
+    Report("Test already requested; the request joins it");
+    return;
+  }
+  // The previous run has ended (it cleared forcedActive_ as its last step).
+  if (forcedRun_.joinable()) forcedRun_.join();
+  forcedActive_ = true;
+  ++forcedWaiting_;
+  try {
+    forcedRun_ = std::thread([this] {
+      try {
+        ForcedRun(true);
+      } catch (const std::exception& e) {
+        ReportError("Forced run failed: %s", e.what());
+      }
+      std::lock_guard<std::mutex> done(forcedLock_);
+      forcedActive_ = false;
+    });
+  } catch (const std::system_error& e) {
+    --forcedWaiting_;
+    forcedActive_ = false;
+    ReportError("Cannot start the forced run: %s", e.what());
+  }
+}
+
+bool CScheduler::ForcedRunActive() {
+  std::lock_guard<std::mutex> guard(forcedLock_);
+  return forcedActive_;
 }
 
 void CScheduler::Start() {
@@ -169,13 +199,12 @@ void CScheduler::Stop() {
   cancel_ = true;
   quitEvent_.notify_all();
   if (thread_.joinable()) thread_.join();
-  std::list<std::thread> forced;
+  std::thread forced;
   {
     std::lock_guard<std::mutex> guard(forcedLock_);
-    forced.swap(forcedRuns_);
+    forced.swap(forcedRun_);
   }
-  for (std::thread& run : forced)
-    if (run.joinable()) run.join();
+  if (forced.joinable()) forced.join();
 }
 
 bool CScheduler::WaitQuit(std::uint32_t ms) {

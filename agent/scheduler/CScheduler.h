@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,6 +92,8 @@ class CScheduler : public CReporter, public CUpdateConsumer, public CServiceComm
   void Start();
   // Sets the quit and cancel flags and joins the scheduler and forced-run threads.
   void Stop();
+  // True while a forced run waits for the scheduler or runs.
+  bool ForcedRunActive();
 
   void OnConfigLoaded() override;
   HRESULT ValidateConfig(std::string* errorText) override;
@@ -154,6 +155,7 @@ class CScheduler : public CReporter, public CUpdateConsumer, public CServiceComm
   std::time_t CorrectedNow() const;
   CUpdater& Config() const;
   bool WaitQuit(std::uint32_t ms);
+  void StartForcedRun();
 
   Environment env_;
   std::atomic<bool> cancel_{false};
@@ -202,8 +204,11 @@ class CScheduler : public CReporter, public CUpdateConsumer, public CServiceComm
   std::thread thread_;
   std::mutex quitLock_;
   std::condition_variable quitEvent_;
+  // One forced run at a time: a "TEST_NOW" while one waits or runs joins it.
+  // The thread of a finished run is joined before the next starts, or at Stop.
   std::mutex forcedLock_;
-  std::list<std::thread> forcedRuns_;
+  std::thread forcedRun_;
+  bool forcedActive_ = false;
 
   CUpdater* config_ = nullptr;
   const platform::Clock* clock_ = nullptr;

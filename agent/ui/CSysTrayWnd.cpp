@@ -14,7 +14,9 @@
 #include "agent/ui/CTrayUi.h"
 #include "agent/ui/ResourceIcons.h"
 #include "agent/ui/TrayRequests.h"
+#include "agent/ui/WebLinks.h"
 #include "platform/clock.h"
+#include "platform/debug_output.h"
 #include "platform/text.h"
 
 namespace {
@@ -47,6 +49,11 @@ QMessageBox::Icon MessageBoxIcon(long style) {
 }
 
 void OpenUrl(const std::u16string& url) {
+  if (!weblinks::IsWebLink(url)) {
+    platform::DebugOutput("SysTrayWnd: Refused to open a link that is no web page: " +
+                          platform::Utf16ToUtf8(url).substr(0, 200) + "\n");
+    return;
+  }
   // The desktop's handler is the one opener there is: "open" and "explore" are one here.
   QDesktopServices::openUrl(QUrl(ToQt(url)));
 }
@@ -203,6 +210,7 @@ void CSysTrayWnd::PrepareMenuForShowing() {
   facts.hideRunTests = Updater().GetInt("UserPages", "HideRunTests");
   facts.resultsUrlEmpty = Updater().ResultsUrl().empty();
   facts.registrationUrlEmpty = Updater().RegistrationUrl().empty();
+  facts.offerInstall = target_ && target_->CanInstallService();
   for (unsigned id : traymenu::RemovalsBeforeShowing(facts)) {
     auto it = actions_.find(id);
     if (it == actions_.end()) continue;

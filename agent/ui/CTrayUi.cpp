@@ -1,3 +1,4 @@
+#include "agent/ui/WebLinks.h"
 #include "agent/ui/UiCommon.h"
 #include "agent/ui/CTrayUi.h"
 
@@ -127,7 +128,9 @@ void CTrayUi::OpenSignedPage(bool registration) {
     QMessageBox::critical(nullptr, "quorlane",
                           "Cannot contact NTP time sync servers. Results cannot be displayed at this time.");
   };
-  actions.open = [](const std::string& link) { QDesktopServices::openUrl(QUrl(QString::fromStdString(link))); };
+  actions.open = [](const std::string& link) {
+    if (weblinks::IsWebLink(link)) QDesktopServices::openUrl(QUrl(QString::fromStdString(link)));
+  };
   actions.send = [](const std::u16string& message) { ServiceComms().Send(message); };
   ::OpenSignedPage(registration, actions);
 }

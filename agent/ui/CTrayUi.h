@@ -13,6 +13,8 @@ class CTrayCommandTarget {
  public:
   virtual ~CTrayCommandTarget() = default;
   virtual void OnTrayCommand(unsigned command) = 0;
+  // The menu offers to install the service only when this is true.
+  virtual bool CanInstallService() const { return false; }
 };
 
 class CSysTrayWnd;

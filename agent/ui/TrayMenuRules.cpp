@@ -23,6 +23,7 @@ std::vector<unsigned> RemovalsBeforeShowing(const MenuFacts& facts) {
   }
   if (facts.resultsUrlEmpty) removals.push_back(kResultsPage);
   if (facts.registrationUrlEmpty) removals.push_back(kRegistrationPage);
+  if (!facts.offerInstall) removals.push_back(kInstallService);
   return removals;
 }
 

@@ -40,6 +40,8 @@ struct MenuFacts {
   int hideRunTests = 0;         // "HideRunTests" of "UserPages"
   bool resultsUrlEmpty = false;
   bool registrationUrlEmpty = false;
+  // "Install the service": only while the service is not installed and this user could install it.
+  bool offerInstall = true;
 };
 
 // The items to delete before each showing (settings and software check always).

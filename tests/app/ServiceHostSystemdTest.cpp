@@ -75,7 +75,7 @@ TEST_F(ServiceHostSystemdTest, InstallRunStopRestartRemoveAndShutdown) {
   EXPECT_FALSE(id.empty());
   EXPECT_NE(machine_->Logs().find("Session " + id + " logged on"), std::string::npos);
 
-  // The channel takes a user's tray only while the user has a session.
+  // The channel takes a user's tray only while the user has a local session (at the console's seat).
   const std::string probe = kBin + "/channel-probe";
   auto uid = machine_->Exec({"id", "-u", "q12user"});
   ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil(
@@ -84,7 +84,9 @@ TEST_F(ServiceHostSystemdTest, InstallRunStopRestartRemoveAndShutdown) {
   EXPECT_EQ(outsider.exitCode, 3) << outsider.out << outsider.err;
   EXPECT_TRUE(LogHas("Refused a client of user " + uid.out.substr(0, uid.out.find('\n'))));
   auto member = machine_->Exec(
-      {"systemd-run", "-p", "PAMName=login", "--uid=q12user", "--wait", "--pipe", "--quiet", probe}, 60000);
+      {"systemd-run", "-p", "PAMName=login", "--uid=q12user", "-E", "XDG_SESSION_CLASS=user", "-E", "XDG_SEAT=seat0",
+       "-E", "XDG_VTNR=7", "--wait", "--pipe", "--quiet", probe},
+      60000);
   EXPECT_EQ(member.exitCode, 0) << member.out << member.err;
   EXPECT_EQ(member.out, "accepted\n");
 

@@ -196,10 +196,12 @@ class RealTraySpawnSystemdTest : public TraySpawnSystemdTest {
     return found;
   }
   bool Alive(const std::string& pid) { return machine_->Exec({"test", "-e", "/proc/" + pid}).exitCode == 0; }
-  testsupport::ProcessResult Logon(const std::string& unit, const std::string& command) {
+  // A desktop login at the console's seat (the channel serves local sessions
+  // only), on a virtual terminal that is not the one shown.
+  testsupport::ProcessResult Logon(const std::string& unit, const std::string& command, int vt = 7) {
     return machine_->Exec({"systemd-run", "-p", "PAMName=login", "--uid=" + std::string(kTrayUser), "-E",
-                           "XDG_SESSION_CLASS=user", "-E", std::string("DISPLAY=") + kDisplay, "--unit=" + unit,
-                           "/bin/sh", "-c", command});
+                           "XDG_SESSION_CLASS=user", "-E", std::string("DISPLAY=") + kDisplay, "-E", "XDG_SEAT=seat0",
+                           "-E", "XDG_VTNR=" + std::to_string(vt), "--unit=" + unit, "/bin/sh", "-c", command});
   }
   std::size_t Count(const std::string& text) {
     const std::string logs = Logs();
@@ -250,7 +252,7 @@ TEST_F(RealTraySpawnSystemdTest, ASessionGetsOneRealTrayThatClosesAtLogoffAndLea
 
   // Another logon of the user starts the tray again; that one finds the
   // session's tray running and ends, so the user keeps one.
-  ASSERT_EQ(Logon("q34-gui2", "exec sleep 600").exitCode, 0);
+  ASSERT_EQ(Logon("q34-gui2", "exec sleep 600", 8).exitCode, 0);
   ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return Count("Spawned tray app at login") == 2; }, 30000))
       << Logs();
   EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return Trays() == std::vector<std::string>{tray}; }, 30000))
@@ -266,6 +268,50 @@ TEST_F(RealTraySpawnSystemdTest, ASessionGetsOneRealTrayThatClosesAtLogoffAndLea
   EXPECT_EQ(Logs().find("ending its tray application"), std::string::npos) << Logs();
   EXPECT_EQ(machine_->Exec({"systemctl", "is-active", "quorlane_svc"}).out, "active\n") << Logs();
   EXPECT_TRUE(machine_->HostTmpUntouched());
+}
+
+// Two household members at the console's seat, each in a desktop session of
+// their own: both trays stay connected and show an icon, and a message from
+// quorlane-send still reaches the service while they are connected.
+TEST_F(RealTraySpawnSystemdTest, TwoUsersInTwoSessionsEachKeepATrayAndQuorlaneSendStillGetsThrough) {
+  constexpr const char* kOther = "q23other";
+  ASSERT_EQ(machine_->Exec({"useradd", "-m", kTrayUser}).exitCode, 0);
+  ASSERT_EQ(machine_->Exec({"useradd", "-m", kOther}).exitCode, 0);
+  ASSERT_EQ(machine_->Exec({"chmod", "-R", "a+rX", "/var/lib/Coravel"}).exitCode, 0);
+  ASSERT_TRUE(StartDesktop()) << machine_->Exec({"journalctl", "-u", "q34-xvfb", "-u", "q34-trayer"}).out;
+  auto install = machine_->Exec({kBin + "/QuorlaneAgent", "-install"}, 60000);
+  ASSERT_EQ(install.exitCode, 0) << install.err;
+
+  ASSERT_EQ(Logon("q34-gui", "exec sleep 600").exitCode, 0);
+  ASSERT_EQ(machine_->Exec({"systemd-run", "-p", "PAMName=login", "--uid=" + std::string(kOther), "-E",
+                            "XDG_SESSION_CLASS=user", "-E", std::string("DISPLAY=") + kDisplay, "-E",
+                            "XDG_SEAT=seat0", "-E", "XDG_VTNR=8", "--unit=q23-other", "/bin/sleep", "600"})
+                .exitCode,
+            0);
+  auto traysOf = [&](const char* user) {
+    std::istringstream pids(machine_->Exec({"pgrep", "-u", user, "-f", "/QuorlaneAgent -trayapp$"}).out);
+    std::vector<std::string> found;
+    for (std::string pid; pids >> pid;) found.push_back(pid);
+    return found;
+  };
+  std::vector<std::string> mine, theirs;
+  ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil(
+      [&] { return (mine = traysOf(kTrayUser)).size() == 1 && (theirs = traysOf(kOther)).size() == 1; }, 30000))
+      << mine.size() << " and " << theirs.size() << " trays\n" << Logs();
+  auto icons = [&] {
+    std::istringstream windows(X("xdotool search --onlyvisible --class QuorlaneAgent").out);
+    std::size_t n = 0;
+    for (std::string id; windows >> id;) ++n;
+    return n;
+  };
+  EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return icons() >= 2; }, 90000)) << icons() << " icons";
+  // A tray the channel would not serve ends soon after its icon shows.
+  EXPECT_FALSE(testsupport::SystemdMachine::WaitUntil([&] { return !Alive(mine[0]) || !Alive(theirs[0]); }, 3000));
+
+  auto sent = machine_->Exec({kBin + "/quorlane-send", "TEST_NOW"}, 30000);
+  EXPECT_EQ(sent.exitCode, 0) << sent.err;
+  EXPECT_TRUE(Alive(mine[0]) && Alive(theirs[0]));
+  EXPECT_EQ(machine_->Exec({"systemctl", "is-active", "quorlane_svc"}).out, "active\n") << Logs();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// channel-probe [message]: connects to the service as a tray does, sends the
-// message, and tells whether the service kept the connection ("accepted",
-// exit 0) or dropped it ("refused", exit 3); 2 when it cannot connect at all.
+// channel-probe [message [wait ms]]: connects to the service as a tray does,
+// sends the message, and tells whether the service kept the connection for
+// the wait (3 s unless given) ("accepted", exit 0) or dropped it ("refused",
+// exit 3); 2 when it cannot connect at all.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "agent/comms/CServiceComms.h"
@@ -32,7 +34,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   tray.Send(platform::Utf8ToUtf16(argc > 1 ? argv[1] : "CHECKSWVER"));
-  for (int waited = 0; waited < 3000 && !watch.quit; waited += 50) platform::SleepMs(50);
+  const int waitMs = argc > 2 ? std::atoi(argv[2]) : 3000;
+  for (int waited = 0; waited < waitMs && !watch.quit; waited += 50) platform::SleepMs(50);
   std::puts(watch.quit ? "refused" : "accepted");
   return watch.quit ? 3 : 0;
 }

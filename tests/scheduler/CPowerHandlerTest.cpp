@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,43 @@ TEST_F(PowerHandlerTest, APauseEndsByItselfAndTellsTheTray) {
   const std::string log = Log();
   EXPECT_NE(log.find("AgentIsPausing"), std::string::npos);
   EXPECT_NE(log.find("AgentIsUnpausing"), std::string::npos);
+}
+
+TEST_F(PowerHandlerTest, PauseMinutesOutsideOneTo65535AreRefused) {
+  auto handler = Handler(100000);
+  handler->ServiceStarting();
+  struct Case {
+    const char* text;
+    bool paused;
+  } cases[] = {
+      {"1", true},        {"65535", true},  {"00005", true},
+      {"0", false},       {"65536", false}, {"-5", false},
+      {"", false},        {"5x", false},    {" 5", false},
+      {"9223372036854775807", false},       {"153722867280912929", false},
+      {"99999", false},
+  };
+  auto refusals = [&] {
+    std::size_t count = 0;
+    const std::string log = Log();
+    for (std::size_t at = log.find("Refused a pause of"); at != std::string::npos; at = log.find("Refused a pause of", at + 1))
+      ++count;
+    return count;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    handler->Unpause();
+    const std::size_t before = refusals();
+    EXPECT_EQ(handler->PauseRequest(c.text), c.paused);
+    EXPECT_EQ(refusals(), before + (c.paused ? 0 : 1));
+    EXPECT_EQ(handler->Paused(), c.paused);
+    if (c.paused) {
+      EXPECT_TRUE(handler->IsInactive());
+    }
+  }
+  handler->Unpause();
+  EXPECT_FALSE(handler->Pause(-1));
+  EXPECT_FALSE(handler->Pause(std::numeric_limits<long>::max()));
+  EXPECT_FALSE(handler->Paused());
 }
 
 TEST_F(PowerHandlerTest, InitialActivityPeriodFollowsTheLatestStart) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -269,6 +271,69 @@ TEST_F(SchedulerTest, TestNowMessageRunsTheSetsOnItsOwnThread) {
   EXPECT_EQ(2, one.executed);
   EXPECT_TRUE(one.prepared.back());  // prepared as a forced run
   scheduler->Stop();  // the forced run has ended before its task goes
+}
+
+// The process's threads and address space in kB, from /proc/self/status.
+void ThreadsAndAddressSpace(long* threads, long* vmSizeKb) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) *threads = std::stol(line.substr(8));
+    if (line.rfind("VmSize:", 0) == 0) *vmSizeKb = std::stol(line.substr(7));
+  }
+}
+
+TEST_F(SchedulerTest, TestNowWhileARunWaitsOrRunsJoinsIt) {
+  FakeTask one("ExecuteTests.1");
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
+  one.onExecute = [&] {
+    ++entered;
+    for (int i = 0; i < 1000 && !release; ++i) platform::SleepMs(5);
+  };
+  Make(kTwoSets, {&one});
+  scheduler->PollOnce();  // the agent ID, the device; the scheduled run
+  release = true;
+  scheduler->PollOnce();
+  ASSERT_EQ(1, one.executed);
+  release = false;
+  // Asked twice before the run could start, and ten times while it runs.
+  ServiceComms().PostLocal(u"TEST_NOW");
+  ServiceComms().PostLocal(u"TEST_NOW");
+  for (int i = 0; i < 1000 && entered < 2; ++i) platform::SleepMs(5);
+  ASSERT_EQ(2, entered.load());
+  for (int i = 0; i < 10; ++i) ServiceComms().PostLocal(u"TEST_NOW");
+  EXPECT_TRUE(scheduler->ForcedRunActive());
+  release = true;
+  for (int i = 0; i < 1000 && scheduler->ForcedRunActive(); ++i) platform::SleepMs(5);
+  EXPECT_FALSE(scheduler->ForcedRunActive());
+  EXPECT_EQ(2, one.executed);  // one forced run for all twelve requests
+  // Once it has ended, the next request runs again.
+  ServiceComms().PostLocal(u"TEST_NOW");
+  for (int i = 0; i < 1000 && one.executed < 3; ++i) platform::SleepMs(5);
+  EXPECT_EQ(3, one.executed);
+  scheduler->Stop();
+}
+
+TEST_F(SchedulerTest, ManyTestNowRequestsLeaveThreadsAndAddressSpaceFlat) {
+  Make("", {});  // no agent ID: each forced run is refused at once
+  ServiceComms().SetWriteDelayMs(0);  // the refusal's write to the (absent) tray
+  auto requestAndWait = [&] {
+    ServiceComms().PostLocal(u"TEST_NOW");
+    for (int i = 0; i < 2000 && scheduler->ForcedRunActive(); ++i) platform::SleepMs(1);
+  };
+  for (int i = 0; i < 50; ++i) requestAndWait();
+  long threadsBefore = 0, vmBefore = 0, threadsAfter = 0, vmAfter = 0;
+  ThreadsAndAddressSpace(&threadsBefore, &vmBefore);
+  for (int i = 0; i < 5000; ++i) requestAndWait();
+  ThreadsAndAddressSpace(&threadsAfter, &vmAfter);
+  std::printf("5000 TEST_NOW: threads %ld -> %ld, address space %ld kB -> %ld kB\n", threadsBefore, threadsAfter,
+              vmBefore, vmAfter);
+  EXPECT_LE(threadsAfter, threadsBefore + 1);
+  // One thread stack is 8 MB; a leak of one per request would be 40 GB.
+  EXPECT_LT(vmAfter - vmBefore, 64 * 1024);
+  EXPECT_TRUE(WasSent("TEST_ERROR " + Text(1010)));
+  ServiceComms().SetWriteDelayMs(CNamedPipe::kWriteDelayMs);
 }
 
 TEST_F(SchedulerTest, CancelDuringAPassStopsBeforeTheNextTaskAndFinishesAll) {

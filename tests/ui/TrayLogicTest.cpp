@@ -103,6 +103,8 @@ TEST_F(TrayLogic, MenuRemovalsBeforeShowing) {
       {{0, 2, false, false}, {kSettings, kCheckSoftwareVersion}},
       {{0, 0, true, false}, {kSettings, kCheckSoftwareVersion, kResultsPage}},
       {{0, 0, false, true}, {kSettings, kCheckSoftwareVersion, kRegistrationPage}},
+      {{0, 0, false, false, false}, {kSettings, kCheckSoftwareVersion, kInstallService}},
+      {{0, 0, false, false, true}, {kSettings, kCheckSoftwareVersion}},
   };
   for (const Case& c : cases) {
     const std::vector<unsigned> removals = RemovalsBeforeShowing(c.facts);

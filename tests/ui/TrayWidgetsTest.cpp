@@ -94,9 +94,10 @@ TEST_F(TrayWidgets, MenuMirrorsTheServiceWords) {
   for (const auto& entry : tray.MenuEntries()) {
     if (entry.id) ids.push_back(entry.id);
   }
-  // 32776 went at creation; settings, the version check and the registration page (no address) before showing.
+  // 32776 went at creation; settings, the version check, the registration page (no address) and the
+  // install item (no owner that could install) before showing.
   EXPECT_EQ(ids, (std::vector<unsigned>{kTestNow, kResultsPage, kConnectionDetails, kResume, kPause5, kPause30,
-                                        kPause120, kPauseLong, kInstallService, kAbout, kExit}));
+                                        kPause120, kPauseLong, kAbout, kExit}));
   EXPECT_TRUE(tray.MenuEntries().front().isDefault);
   EXPECT_EQ(Find(tray.MenuEntries(), kTestNow)->text, u"Test now");
 
