@@ -11,6 +11,8 @@
 #include "platform/debug_output.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/household_files.h"
+#include "platform/log_priority.h"
 #include "platform/paths.h"
 
 namespace {
@@ -40,7 +42,8 @@ CResultsPoster::PostOutcome CResultsPoster::PostResults(const std::string& resul
   }
 
   const std::string body = ResultsStore().BuildPostBody();
-  platform::DebugOutput(body);
+  // The body names the household's host and addresses: a trace for debugging only.
+  platform::DebugOutputAt(body, platform::LogPriority::Debug);
   const std::string& url = startedByUser ? resultsUrlUser : resultsUrl;
   if (PostWithRetries(url, body, "Test results successfully posted")) {
     outcome = PostOutcome::Posted;
@@ -77,7 +80,7 @@ bool CResultsPoster::QueueBody(const std::string& body) {
 // leaves the earlier queue whole, never a part of a body.
 bool CResultsPoster::WriteQueue(const std::string& body) {
   std::uint32_t code = 0;
-  const bool written = platform::WriteFileAtomically(queueFile_, body, &code);
+  const bool written = platform::WritePrivateFileAtomically(queueFile_, body, &code);
   if (!written) {
     ReportError("Cannot write queued results to '%s', error %u (%s)", queueFile_.c_str(), code,
                 platform::SystemMessage(code).c_str());
