@@ -31,8 +31,10 @@ svc::UnitDescription AgentUnit(const std::string& description, const std::string
   unit.description = description;
   unit.execStart = "\"" + folder + kAgentProgram + "\" " + verb;
   unit.workingDirectory = paths::DataFolder();
-  // The failure policy decides about restarts.
-  unit.restartOnFailure = false;
+  // A crash is restarted after 5 s; where the installer's failure policy is
+  // set (the package, the bootstrapper), its drop-in takes restarts over.
+  unit.restartOnFailure = true;
+  unit.restartSeconds = 5;
   // SIGHUP has the running service read its settings and configuration again.
   unit.execReload = "/bin/kill -HUP $MAINPID";
   unit.unitLines = {"Wants=network-online.target", "After=network-online.target"};

@@ -15,7 +15,8 @@ inline constexpr const char* kAgentProgram = "QuorlaneAgent";
 inline constexpr const char* kBootstrapperProgram = "QuorlaneBootstrapper";
 
 // The service running "<programFolder>QuorlaneAgent <verb>" (verb "-service"
-// or "-svc"), sandboxed, restarted only by the failure policy.
+// or "-svc"), sandboxed, restarted after a failure unless a failure policy
+// drop-in takes that over.
 platform::service::UnitDescription AgentUnit(const std::string& description, const std::string& programFolder,
                                              const std::string& verb);
 // The failure policy: the bootstrapper's restart after 5 s, 5 s, then 600 s.
