@@ -1,14 +1,17 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "platform/errors.h"
+#include "platform/household_files.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -180,6 +183,27 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, st
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   return ReplaceFile(path, mode, [&](int fd) { return WriteAll(fd, content.data(), content.size()); }, error);
+}
+
+bool WritePrivateFileAtomically(const std::string& path, const std::string& content, std::uint32_t* error) {
+  // The mode is given, not kept: a file an earlier version left 0644 is closed up too.
+  return ReplaceFile(path, 0600, [&](int fd) { return WriteAll(fd, content.data(), content.size()); }, error);
+}
+
+std::string FileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return std::to_string(st.st_size) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+bool ShareWithLogReaders(int fd) {
+  if (::geteuid() != 0) return false;
+  std::vector<char> buffer(4096);
+  struct group entry {};
+  struct group* found = nullptr;
+  if (::getgrnam_r("adm", &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  return ::fchown(fd, static_cast<uid_t>(-1), found->gr_gid) == 0 && ::fchmod(fd, 0640) == 0;
 }
 
 bool CopyFileAtomically(const std::string& from, const std::string& to, std::uint32_t* error) {

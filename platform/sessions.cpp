@@ -280,15 +280,20 @@ bool GetSessionUserToken(const std::string& sessionId, SessionToken* token, std:
   return true;
 }
 
-bool RunAsUser(const SessionToken& token, const std::string& program, const std::string& argument, pid_t* pid,
-               RunAsStep* step, std::uint32_t* error) {
-  *step = RunAsStep::None;
-  *error = 0;
+std::vector<std::string> UserEnvironment(const SessionToken& token) {
   std::vector<std::string> environment = token.environment;
   environment.push_back("HOME=" + token.home);
   environment.push_back("USER=" + token.userName);
   environment.push_back("LOGNAME=" + token.userName);
   environment.push_back(std::string("PATH=") + kUserPath);
+  return environment;
+}
+
+bool RunAsUser(const SessionToken& token, const std::string& program, const std::string& argument, pid_t* pid,
+               RunAsStep* step, std::uint32_t* error) {
+  *step = RunAsStep::None;
+  *error = 0;
+  std::vector<std::string> environment = UserEnvironment(token);
   std::vector<std::string> arguments{program};
   if (!argument.empty()) arguments.push_back(argument);
   std::vector<char*> argv, envp;

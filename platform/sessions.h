@@ -55,6 +55,10 @@ bool ActiveConsoleSession(std::string* sessionId, std::uint32_t* error);
 // the session or its user is unknown.
 bool GetSessionUserToken(const std::string& sessionId, SessionToken* token, std::uint32_t* error);
 
+// The environment a program started for the token's user gets: the token's
+// entries plus HOME, USER, LOGNAME and PATH.
+std::vector<std::string> UserEnvironment(const SessionToken& token);
+
 // What RunAsUser could not do: which step failed and its Win32 error.
 enum class RunAsStep { None, Identity, Start };
 

@@ -30,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/errors.h"
+#include "platform/household_files.h"
 #include "platform/paths.h"
 #include "platform/process_control.h"
 #include "platform/registry.h"
@@ -44,6 +45,9 @@ constexpr unsigned kTextProductTitle = 1006;
 constexpr unsigned kTextConfigurationNotLoaded = 1035;
 constexpr const char* kInstanceMutexPrefix = "ZentrolixAgent_SingleInstanceMutex_";
 constexpr unsigned kTextApplicationTitle = 57344;
+constexpr const char* kExampleConfiguration = "/usr/share/doc/quorlane-agent/examples/AGC.bin.example";
+// A configuration copied in is found within this long.
+constexpr std::uint32_t kConfigurationPollMs = 2000;
 constexpr const char* kTrayProgram = "QuorlaneAgent";
 // Start-up never asks for the quiet tray.
 constexpr const char* kTrayArgument = "-trayapp";
@@ -129,6 +133,9 @@ void CLocalAgentApp::FinishInterruptedUpdate(int argc, char** argv) {
 // than the grace period is not waited for.
 void CLocalAgentApp::OnSignalDuringStartup(int signal) {
   constexpr std::uint32_t kGraceMs = 5000;
+  // A reload while the service starts (or waits for its configuration) has
+  // nothing to read again yet: start-up reads everything.
+  if (signal == SIGHUP && service_) return;
   if (startupStopSignal_.exchange(signal) != 0) return;
   platform::DebugOutput(platform::Format("Received signal %d during start-up, stopping", signal));
   std::thread([signal] {
@@ -167,9 +174,12 @@ bool CLocalAgentApp::InitInstance(const std::string& commandTail) {
   Updater().AddConsumer(&PowerHandler());
   if (Failed(Updater().LoadConfiguration())) {
     // The foreground role tells the user; there is no desktop for a message box here.
-    if (!service_) std::fprintf(stderr, "%s: %s\n", ResourceText(kTextProductTitle).c_str(),
-                                ResourceText(kTextConfigurationNotLoaded).c_str());
-    return false;
+    if (!service_) {
+      std::fprintf(stderr, "%s: %s\n", ResourceText(kTextProductTitle).c_str(),
+                   ResourceText(kTextConfigurationNotLoaded).c_str());
+      return false;
+    }
+    if (!WaitForConfiguration()) return false;
   }
   PowerHandler().ServiceStarting();
   CreateScheduler();
@@ -324,6 +334,36 @@ bool CLocalAgentApp::LoadSettings() {
   return true;
 }
 
+bool CLocalAgentApp::WaitForConfiguration() {
+  const std::string path = CUpdater::ConfigFilePath();
+  ReportError("No configuration: put the operator's configuration at %s (example: %s); the service waits for it",
+              path.c_str(), kExampleConfiguration);
+  // A new or changed file is tried once; a broken one waits for the next change.
+  std::string tried;
+  while (!StopRequestedDuringStartup()) {
+    platform::SleepMs(kConfigurationPollMs);
+    const std::string seen = platform::FileStamp(path);
+    if (seen.empty() || seen == tried) continue;
+    tried = seen;
+    if (Succeeded(Updater().LoadConfiguration())) {
+      Report("Configuration %s found, starting", path.c_str());
+      return true;
+    }
+    ReportError("The configuration %s cannot be used; the service waits for a corrected file", path.c_str());
+  }
+  return false;
+}
+
+void CLocalAgentApp::Reload() {
+  Report("Reload requested: reading the settings store and the configuration again");
+  platform::service::Notify("RELOADING=1");
+  if (!Settings().Load(kAgentRootPath, kAgentSubkey)) ReportError("Failed to read Quorlane settings from registry");
+  if (Failed(Updater().LoadConfiguration())) {
+    ReportError("The configuration %s cannot be loaded; the one read before stays", CUpdater::ConfigFilePath().c_str());
+  }
+  platform::service::Notify("READY=1");
+}
+
 void CLocalAgentApp::OnDispatcherReturned() { loop_.Post([this] { OnServiceStopped(); }); }
 
 void CLocalAgentApp::OnServiceStopped() {
@@ -333,6 +373,10 @@ void CLocalAgentApp::OnServiceStopped() {
 
 void CLocalAgentApp::WatchTerminationSignals() {
   loop_.WatchSignals({SIGINT, SIGTERM, SIGHUP}, [this](int signal) {
+    if (signal == SIGHUP && service_) {
+      Reload();
+      return;
+    }
     Report("Received signal %d, stopping", signal);
     if (service_) {
       HandleControl(kControlStop);  // the dispatcher ends and the loop follows

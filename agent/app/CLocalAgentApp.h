@@ -75,6 +75,13 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify, public C
   void ShowUsage();
   bool TakeSingleInstanceMutex();
   bool LoadSettings();
+  // Service role without a configuration: says once, at error priority, which
+  // file is missing and what goes there, then waits for it (polling, stop
+  // requests heard). True once it loaded.
+  bool WaitForConfiguration();
+  // Service role, on SIGHUP (systemctl reload): the settings store and the
+  // configuration are read again.
+  void Reload();
   void OnDispatcherReturned() override;
   void OnServiceStopped();
   void WatchTerminationSignals();

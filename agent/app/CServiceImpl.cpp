@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/scheduler/CPowerHandler.h"
+#include "installer/ServiceUnits.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
@@ -193,11 +194,8 @@ std::uint32_t CServiceImpl::InstallUnit(const std::string& commandLine, bool sta
   if (!manager) return Low16(static_cast<std::uint32_t>(opened));
   std::uint32_t error = 0;
   if (!svc::UnitFileExists(name)) {
-    svc::UnitDescription unit;
-    unit.description = GetDisplayName();
+    svc::UnitDescription unit = installer::AgentUnit(GetDisplayName(), platform::paths::ProgramFolder(), "-service");
     unit.execStart = commandLine;
-    unit.workingDirectory = platform::paths::DataFolder();
-    platform::paths::CreateFolders(unit.workingDirectory, 0755);
     error = svc::WriteUnitFile(name, unit);
     if (error == 0) error = manager->Reload();
     if (error == 0 && GetStartType() == 2) error = manager->Enable(name);

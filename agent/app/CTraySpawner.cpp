@@ -1,13 +1,17 @@
 #include "agent/app/CTraySpawner.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/service_manager.h"
 
 namespace sessions = platform::sessions;
+namespace svc = platform::service;
 
 namespace {
 
@@ -51,17 +55,60 @@ pid_t CTraySpawner::LastTray() const {
   return lastTray_;
 }
 
-bool CTraySpawner::RunAsUser(const sessions::SessionToken* token, pid_t* pid, std::uint32_t* error) {
+bool CTraySpawner::RunAsUser(const sessions::SessionToken* token, pid_t* pid, std::uint32_t* error,
+                             std::string* unit) {
+  std::string started;
+  if (!unit) unit = &started;
+  unit->clear();
   sessions::SessionToken active;
   if (!token) {
     if (!ActiveSessionToken(*this, &active, error)) return false;
     token = &active;
   }
+  if (StartInUserSlice(*token, pid, error, unit)) return true;
   sessions::RunAsStep step = sessions::RunAsStep::None;
   if (sessions::RunAsUser(*token, program_, argument_, pid, &step, error)) return true;
   // Becoming the user stands where impersonation stood, the start where the process creation did.
   Report("Error condition %d: %ld", step == sessions::RunAsStep::Identity ? 11 : 12, static_cast<long>(*error));
   return false;
+}
+
+std::string CTraySpawner::TrayUnitName(const std::string& sessionId, unsigned number) {
+  std::string name = "quorlane_tray-";
+  // Session ids are short words of letters and digits; anything else is left out.
+  for (char c : sessionId) {
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  }
+  // The service's pid keeps apart the trays of a service started again.
+  return name + "-" + std::to_string(::getpid()) + "-" + std::to_string(number) + ".service";
+}
+
+bool CTraySpawner::StartInUserSlice(const sessions::SessionToken& token, pid_t* pid, std::uint32_t* error,
+                                    std::string* unit) {
+  std::uint32_t openError = 0;
+  std::string why;
+  auto manager = svc::ServiceManager::Open(&openError, &why);
+  if (!manager) return false;
+  svc::TransientService tray;
+  tray.unitName = TrayUnitName(token.sessionId, ++unitsStarted_);
+  tray.description = "Quorlane Agent tray of session " + token.sessionId;
+  tray.slice = "user-" + std::to_string(token.uid) + ".slice";
+  tray.uid = token.uid;
+  tray.gid = token.gid;
+  tray.workingDirectory = token.home;
+  tray.environment = sessions::UserEnvironment(token);
+  tray.argv = {program_};
+  if (!argument_.empty()) tray.argv.push_back(argument_);
+  *error = manager->StartTransient(tray, pid);
+  if (*error != 0) {
+    Report("Cannot start the tray as unit %s, error %u: %s", tray.unitName.c_str(), static_cast<unsigned>(*error),
+           manager->LastError().c_str());
+    // The unit may exist although its process was not seen: it is not left behind.
+    manager->Kill(tray.unitName, SIGKILL);
+    return false;
+  }
+  *unit = tray.unitName;
+  return true;
 }
 
 bool CTraySpawner::WorthATray(const sessions::SessionToken& token, bool waitedEnough) {
@@ -82,13 +129,14 @@ bool CTraySpawner::SpawnAtStart() {
   sessions::SessionToken token;
   std::uint32_t error = 0;
   pid_t pid = 0;
+  std::string unit;
   const bool spawned = ActiveSessionToken(*this, &token, &error) && WorthATray(token, true) &&
-                       RunAsUser(&token, &pid, &error);
+                       RunAsUser(&token, &pid, &error, &unit);
   if (!spawned) {
     app_.Report("Tray application could not be spawned");
     return false;
   }
-  Track(pid, token.sessionId);
+  Track(pid, token.sessionId, unit);
   app_.Report("Tray application successfully spawned");
   return true;
 }
@@ -155,8 +203,9 @@ bool CTraySpawner::TryLogon(const Pending& logon) {
     return token.sessionClass != "user" || platform::MonotonicMs() >= logon.deadlineMs;
   }
   pid_t pid = 0;
-  if (RunAsUser(&token, &pid, &error)) {
-    Track(pid, token.sessionId);
+  std::string unit;
+  if (RunAsUser(&token, &pid, &error, &unit)) {
+    Track(pid, token.sessionId, unit);
     app_.Report("Spawned tray app at login");
   } else {
     app_.Report("Failed to spawn tray app at login %ld", static_cast<long>(error));
@@ -164,36 +213,57 @@ bool CTraySpawner::TryLogon(const Pending& logon) {
   return true;
 }
 
-void CTraySpawner::Track(pid_t pid, const std::string& sessionId) {
+void CTraySpawner::Track(pid_t pid, const std::string& sessionId, const std::string& unit) {
   {
     std::lock_guard<std::mutex> hold(lock_);
-    trays_[pid] = sessionId;
+    trays_[pid] = Tray{sessionId, unit};
     lastTray_ = pid;
     newWork_ = true;  // the worker watches for its end
   }
   wake_.notify_all();
 }
 
+// A child is reaped; a tray unit has ended once systemd forgot it.
+bool CTraySpawner::Ended(pid_t pid, const Tray& tray) {
+  if (tray.unit.empty()) return sessions::ReapChild(pid);
+  std::uint32_t error = 0;
+  std::string why;
+  auto manager = svc::ServiceManager::Open(&error, &why);
+  return manager && !manager->UnitLoaded(tray.unit);
+}
+
 void CTraySpawner::ReapEnded() {
-  std::lock_guard<std::mutex> hold(lock_);
-  for (auto it = trays_.begin(); it != trays_.end();) {
-    it = sessions::ReapChild(it->first) ? trays_.erase(it) : std::next(it);
+  std::map<pid_t, Tray> trays;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    trays = trays_;
+  }
+  for (const auto& [pid, tray] : trays) {
+    if (!Ended(pid, tray)) continue;
+    std::lock_guard<std::mutex> hold(lock_);
+    trays_.erase(pid);
   }
 }
 
-// The pid is still an unreaped child of ours, so it names that tray and no
-// other process. SIGKILL: the tray's own stop signal runs its exit command,
-// which would stop the service as well.
+// A child's pid is still unreaped, and a unit is named: either names that
+// tray and no other process. SIGKILL: the tray's own stop signal runs its exit
+// command, which would stop the service as well.
 void CTraySpawner::EndTraysOf(const std::string& sessionId) {
-  std::vector<pid_t> ending;
+  std::vector<std::pair<pid_t, Tray>> ending;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    for (const auto& [pid, session] : trays_) {
-      if (session == sessionId) ending.push_back(pid);
+    for (const auto& [pid, tray] : trays_) {
+      if (tray.sessionId == sessionId) ending.emplace_back(pid, tray);
     }
   }
-  for (pid_t pid : ending) {
+  for (const auto& [pid, tray] : ending) {
     Report("Session %s ended: ending its tray application (process %ld)", sessionId.c_str(), static_cast<long>(pid));
-    ::kill(pid, SIGKILL);
+    if (tray.unit.empty()) {
+      ::kill(pid, SIGKILL);
+      continue;
+    }
+    std::uint32_t error = 0;
+    std::string why;
+    if (auto manager = svc::ServiceManager::Open(&error, &why)) manager->Kill(tray.unit, SIGKILL);
   }
 }

@@ -1,10 +1,13 @@
 // Starts the tray application as the user of a login session: once in the
 // active console session when the service starts, and in each new session
-// at logon. Only graphical sessions of users get one. The trays it started
-// are reaped when they end and ended when their session goes.
+// at logon. Only graphical sessions of users get one. Under systemd a tray is
+// a service of its own in the user's slice, so the service's sandbox does not
+// reach it and the user's end stops it; elsewhere it is a child process. The
+// trays it started are followed until they end and ended when their session goes.
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,20 +45,34 @@ class CTraySpawner : public CReporter {
 
   // Starts the program as the token's user; with no token, as the user of the
   // active console session. Failures are logged as "Error condition N" lines.
-  bool RunAsUser(const platform::sessions::SessionToken* token, pid_t* pid, std::uint32_t* error);
+  // `unit` gets the tray's unit ("" for a child process).
+  bool RunAsUser(const platform::sessions::SessionToken* token, pid_t* pid, std::uint32_t* error,
+                 std::string* unit = nullptr);
+
+  // "quorlane_tray-<session>-<service pid>-<n>.service": a tray's unit under systemd.
+  static std::string TrayUnitName(const std::string& sessionId, unsigned number);
 
  private:
   struct Pending {
     std::string sessionId;
     std::uint64_t deadlineMs;
   };
+  struct Tray {
+    std::string sessionId;
+    std::string unit;  // "" for a child process
+  };
+  // The tray in a transient service of the user's slice; false when systemd
+  // cannot be asked (then the tray becomes a child process).
+  bool StartInUserSlice(const platform::sessions::SessionToken& token, pid_t* pid, std::uint32_t* error,
+                        std::string* unit);
   void StartWorker();
   void Loop();
   // True when the session is settled: started, skipped or gone.
   bool TryLogon(const Pending& pending);
   // A user's graphical session; otherwise logged and false.
   bool WorthATray(const platform::sessions::SessionToken& token, bool waitedEnough);
-  void Track(pid_t pid, const std::string& sessionId);
+  void Track(pid_t pid, const std::string& sessionId, const std::string& unit);
+  bool Ended(pid_t pid, const Tray& tray);
   void ReapEnded();
   void EndTraysOf(const std::string& sessionId);
 
@@ -69,7 +86,8 @@ class CTraySpawner : public CReporter {
   bool newWork_ = false;
   std::deque<Pending> pending_;
   std::deque<std::string> removed_;
-  std::map<pid_t, std::string> trays_;  // started and not yet reaped, with their session
+  std::map<pid_t, Tray> trays_;  // started and not yet seen ending
+  std::atomic<unsigned> unitsStarted_{0};
   pid_t lastTray_ = 0;
   std::thread worker_;
 };

@@ -15,6 +15,8 @@
 #include "agent/foundation/RegistryKeys.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/household_files.h"
+#include "platform/log_priority.h"
 #include "platform/errors.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
@@ -117,6 +119,14 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
+// Logs tell of a household's line and addresses: readable by their owner and,
+// as the system's logs are, by group adm; never by everyone.
+int OpenLogForAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd >= 0) platform::ShareWithLogReaders(fd);
+  return fd;
+}
+
 // Writes under the cross-process mutex; a mutex not obtained within a second drops the text.
 void WriteToFile(LogState& s, const std::string& text, bool stamped) {
   if (s.fd < 0 || !s.mutex) return;
@@ -125,7 +135,7 @@ void WriteToFile(LogState& s, const std::string& text, bool stamped) {
   // A file deleted under a running agent is made anew, so no line is lost until the next day.
   struct stat st {};
   if (::fstat(s.fd, &st) == 0 && st.st_nlink == 0 && !s.currentPath.empty()) {
-    int fd = ::open(s.currentPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = OpenLogForAppend(s.currentPath);
     if (fd >= 0) {
       ::close(s.fd);
       s.fd = fd;
@@ -146,7 +156,7 @@ void WriteHeader(LogState& s, const char* firstLine) {
 }
 
 int OpenLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = OpenLogForAppend(path);
   if (fd >= 0) ::lseek(fd, 0, SEEK_END);
   return fd;
 }
@@ -186,8 +196,9 @@ void RollOver(LogState& s) {
   s.fd = path.empty() ? -1 : OpenLogFile(path);
   if (s.fd < 0) {
     // Logging stays on; the next message tries again.
-    platform::DebugOutput(platform::Format("Failed to create file '%s', error %u.\n", path.c_str(),
-                                           static_cast<unsigned>(platform::LastWin32Error())));
+    platform::DebugOutputAt(platform::Format("Failed to create file '%s', error %u.\n", path.c_str(),
+                                             static_cast<unsigned>(platform::LastWin32Error())),
+                            platform::LogPriority::Warning);
     s.mutex->Release();
     return;
   }
@@ -219,8 +230,8 @@ void TryAttach(LogState& s) {
   mutex->Wait(platform::NamedMutex::kInfinite);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) {
-    platform::DebugOutput(platform::Format("Failed to open file '%s', error %u.\n", path.c_str(),
-                                           static_cast<unsigned>(platform::LastWin32Error())));
+    platform::DebugOutputAt(platform::Format("Failed to open file '%s', error %u.\n", path.c_str(),
+                                           static_cast<unsigned>(platform::LastWin32Error())), platform::LogPriority::Warning);
     mutex->Release();
     return;
   }
@@ -233,10 +244,22 @@ void TryAttach(LogState& s) {
   s.mutex = std::move(mutex);
 }
 
-void Dispatch(const std::string& line) {
+// The priority of the line this thread writes: errors are filed as such in the journal.
+platform::LogPriority& LinePriority() {
+  thread_local platform::LogPriority priority = platform::LogPriority::Info;
+  return priority;
+}
+
+// Lines written while one lives are errors.
+struct ErrorLines {
+  ErrorLines() { LinePriority() = platform::LogPriority::Error; }
+  ~ErrorLines() { LinePriority() = platform::LogPriority::Info; }
+};
+
+void Dispatch(const std::string& line, platform::LogPriority priority) {
   std::string debugLine = line;
   while (!debugLine.empty() && (debugLine.back() == '\n' || debugLine.back() == '\r')) debugLine.pop_back();
-  platform::DebugOutput(debugLine);
+  platform::DebugOutputAt(debugLine, priority);
 
   LogState& s = State();
   std::lock_guard<std::recursive_mutex> guard(s.lock);
@@ -278,7 +301,7 @@ std::string CReporter::ComposeLine(const std::string& text) const {
 
 void CReporter::Write(const std::string& text) const {
   if (!enabled_) return;
-  Dispatch(ComposeLine(text));
+  Dispatch(ComposeLine(text), LinePriority());
 }
 
 void CReporter::Report(const char* format, ...) const {
@@ -301,7 +324,10 @@ void CReporter::ReportError(const char* format, ...) const {
     text = platform::FormatV(format, args);
     va_end(args);
   }
-  Write(text);
+  {
+    ErrorLines error;
+    Write(text);
+  }
   Settings().Increment("CriticalLoggedFailures", true);
 }
 
@@ -311,7 +337,10 @@ void CReporter::ReportErrorResource(unsigned id, ...) const {
   va_start(args, id);
   std::string text = platform::FormatV(format.c_str(), args);
   va_end(args);
-  Write(text);
+  {
+    ErrorLines error;
+    Write(text);
+  }
   Settings().Increment("CriticalLoggedFailures", true);
 }
 
@@ -372,10 +401,10 @@ HRESULT CReporter::StartLogging(const char* baseName) {
   const std::uint32_t readError = ReadAgentDword("Log To File", &toFile);
   if (readError != ERROR_SUCCESS && readError != ERROR_FILE_NOT_FOUND) {
     // Not the same as logging turned off: say why there is no log.
-    platform::DebugOutput(platform::Format("Cannot read the settings store '%s', error %u (%s): file logging is off.",
+    platform::DebugOutputAt(platform::Format("Cannot read the settings store '%s', error %u (%s): file logging is off.",
                                            platform::paths::RegistryDatabase().c_str(),
                                            static_cast<unsigned>(readError),
-                                           platform::SystemMessage(readError).c_str()));
+                                           platform::SystemMessage(readError).c_str()), platform::LogPriority::Warning);
     return HResultFromWin32(readError);
   }
   if (toFile == 0) {
@@ -384,9 +413,9 @@ HRESULT CReporter::StartLogging(const char* baseName) {
   }
   auto mutex = std::make_unique<platform::NamedMutex>(base + kMutexSuffix);
   if (!mutex->IsValid()) {
-    platform::DebugOutput(platform::Format("Cannot open the log file mutex '%s', error %u (%s): file logging is off.",
+    platform::DebugOutputAt(platform::Format("Cannot open the log file mutex '%s', error %u (%s): file logging is off.",
                                            mutex->LockFilePath().c_str(), static_cast<unsigned>(mutex->error()),
-                                           platform::SystemMessage(mutex->error()).c_str()));
+                                           platform::SystemMessage(mutex->error()).c_str()), platform::LogPriority::Warning);
     return HResultFromWin32(mutex->error());
   }
   const std::string folder = ResolveLogFolder("");
@@ -397,7 +426,8 @@ HRESULT CReporter::StartLogging(const char* baseName) {
   int fd = OpenLogFile(path);
   if (fd < 0) {
     std::uint32_t err = platform::LastWin32Error();
-    platform::DebugOutput(platform::Format("Failed to create file '%s', error %u.\n", path.c_str(), static_cast<unsigned>(err)));
+    platform::DebugOutputAt(platform::Format("Failed to create file '%s', error %u.\n", path.c_str(), static_cast<unsigned>(err)),
+                            platform::LogPriority::Warning);
     mutex->Release();
     return HResultFromWin32(err);
   }

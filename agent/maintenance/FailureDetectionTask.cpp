@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/household_files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -160,7 +161,7 @@ void FailureDetectionTask::WriteReport() {
   const std::string path = ReportFilePath();
   std::uint32_t error = 0;
   platform::paths::CreateFolders(LogFolder());
-  if (!platform::WriteFileAtomically(path, BuildReport(CorrectedNow()), &error)) {
+  if (!platform::WritePrivateFileAtomically(path, BuildReport(CorrectedNow()), &error)) {
     ReportError("Cannot write the failure report '%s', error %u (%s)", path.c_str(), error,
                 platform::SystemMessage(error).c_str());
     return;

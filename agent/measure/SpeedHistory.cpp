@@ -8,6 +8,7 @@
 
 #include "agent/server/DatabasePost.h"
 #include "platform/file_io.h"
+#include "platform/household_files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/types.h"
@@ -125,7 +126,7 @@ bool SpeedHistory::Append(const SpeedSample& sample) {
   std::uint32_t error = 0;
   const std::string path = Path();
   platform::paths::CreateFolders(path.substr(0, path.rfind('/') + 1));
-  if (!platform::WriteFileAtomically(path, content, &error)) {
+  if (!platform::WritePrivateFileAtomically(path, content, &error)) {
     ReportError("Cannot write the speed history %s, error %u", Path().c_str(), static_cast<unsigned>(error));
     return false;
   }

@@ -16,6 +16,8 @@
 #include "platform/debug_output.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/household_files.h"
+#include "platform/log_priority.h"
 #include "platform/paths.h"
 
 namespace {
@@ -44,7 +46,8 @@ CResultsPoster::PostOutcome CResultsPoster::PostResults(const std::string& resul
   }
 
   const std::string body = ResultsStore().BuildPostBody();
-  platform::DebugOutput(body);
+  // The body names the household's host and addresses: a trace for debugging only.
+  platform::DebugOutputAt(body, platform::LogPriority::Debug);
   const std::string& url = startedByUser ? resultsUrlUser : resultsUrl;
   const PostOutcome outcome = PostDurably(url, body, "Test results successfully posted");
   ClearSetTables();
@@ -90,7 +93,7 @@ bool CResultsPoster::PostWithRetries(const std::string& url, const std::string& 
 // leaves the earlier queue whole, never a part of a body.
 bool CResultsPoster::WriteQueue(const std::string& stored) {
   std::uint32_t code = 0;
-  const bool written = platform::WriteFileAtomically(queueFile_, stored, &code);
+  const bool written = platform::WritePrivateFileAtomically(queueFile_, stored, &code);
   if (!written) {
     ReportError("Cannot write queued results to '%s', error %u (%s)", queueFile_.c_str(), code,
                 platform::SystemMessage(code).c_str());

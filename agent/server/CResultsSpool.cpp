@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/household_files.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -111,7 +112,7 @@ bool CResultsSpool::Add(const std::string& body, std::time_t now, std::string* n
       code = ERROR_FILE_EXISTS;
     } else {
       path = folder_ + NameFor(now, sequence);
-      if (platform::WriteFileAtomically(path, body, &code)) {
+      if (platform::WritePrivateFileAtomically(path, body, &code)) {
         if (name) *name = NameFor(now, sequence);
         return true;
       }

@@ -34,11 +34,8 @@ std::unique_ptr<svc::ServiceManager> OpenService() {
 }
 
 void SetFailurePolicy(svc::ServiceManager& manager, const std::string& folder) {
-  svc::FailurePolicy policy;
-  policy.resetSeconds = 86400;
-  policy.command = "\"" + folder + kBootstrapperProgram + "\" -restart";
-  policy.delaysMs = {5000, 5000, 600000};
-  if (svc::WriteFailurePolicy(kServiceName, policy) == 0) manager.Reload();
+  if (svc::UnitIsPackaged(kServiceName)) return;
+  if (svc::WriteFailurePolicy(kServiceName, installer::AgentFailurePolicy(folder)) == 0) manager.Reload();
 }
 
 void CountRestart() {
@@ -55,16 +52,14 @@ void CountRestart() {
 
 void Install(const std::string& folder, const std::string& agentVerb) {
   auto manager = OpenManager();
-  if (!manager || svc::UnitFileExists(kServiceName)) return;
+  if (!manager) return;
+  if (svc::UnitIsPackaged(kServiceName)) {
+    manager->Enable(kServiceName);
+    return;
+  }
+  if (svc::UnitFileExists(kServiceName)) return;
   const std::string programFolder = platform::paths::WithSlash(folder);
-  svc::UnitDescription unit;
-  unit.description = kDisplayName;
-  unit.execStart = "\"" + programFolder + kAgentProgram + "\" " + agentVerb;
-  unit.workingDirectory = platform::paths::DataFolder();
-  // The failure policy below decides about restarts.
-  unit.restartOnFailure = false;
-  platform::paths::CreateFolders(unit.workingDirectory, 0755);
-  if (svc::WriteUnitFile(kServiceName, unit) != 0) return;
+  if (svc::WriteUnitFile(kServiceName, installer::AgentUnit(kDisplayName, programFolder, agentVerb)) != 0) return;
   manager->Reload();
   manager->Enable(kServiceName);
   SetFailurePolicy(*manager, programFolder);

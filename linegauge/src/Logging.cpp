@@ -18,15 +18,10 @@ Logging& Logging::Instance() {
   return instance;
 }
 
-std::string Logging::FolderOfProgram() {
-  // The executable's path without its last component and without the
-  // trailing separator; a path longer than 1,000 characters gives an empty
-  // folder, which here means the current directory.
-  const std::string exe = platform::paths::ExecutablePath();
-  if (exe.empty() || exe.size() > 1000) return ".";
-  const auto slash = exe.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string() : exe.substr(0, slash);
+std::string Logging::DefaultFolder() {
+  std::string folder = platform::paths::DataFolder();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
 }
 
 std::string Logging::PathFor(const std::string& folder, const gr::date& day) {
@@ -38,7 +33,7 @@ void Logging::SetFolderForTest(const std::string& folder) {
   folderOverride_ = folder;
 }
 
-std::string Logging::Folder() { return folderOverride_.empty() ? FolderOfProgram() : folderOverride_; }
+std::string Logging::Folder() { return folderOverride_.empty() ? DefaultFolder() : folderOverride_; }
 
 void Logging::Open() {
   std::lock_guard<std::mutex> lock(mutex_);

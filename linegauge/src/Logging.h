@@ -9,8 +9,9 @@
 
 namespace linegauge {
 
-// Per-day session log "Speed_Test_Log_YYYY-Mon-DD.log" in the folder of the
-// executable that loaded the library. Opened at the start of every DoTest,
+// Per-day session log "Speed_Test_Log_YYYY-Mon-DD.log" in the agent's data
+// folder (never the program folder, which belongs to the program files alone).
+// Opened at the start of every DoTest,
 // closed at its end; writes between tests are dropped.
 class Logging {
  public:
@@ -23,11 +24,11 @@ class Logging {
   void Close();
 
   bool Enabled();
-  // For tests: the folder the log lives in (default: the program folder) and
-  // the file name for a date.
-  static std::string FolderOfProgram();
+  // The folder the log lives in (default: the data folder, without its
+  // trailing slash) and the file name for a date.
+  static std::string DefaultFolder();
   static std::string PathFor(const std::string& folder, const boost::gregorian::date& day);
-  void SetFolderForTest(const std::string& folder);  // empty: the program folder
+  void SetFolderForTest(const std::string& folder);  // empty: the default folder
   void CloseAsOf(const boost::gregorian::date& today);
 
  private:

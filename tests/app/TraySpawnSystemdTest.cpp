@@ -1,6 +1,7 @@
 // Tray spawning against a real systemd and logind, booted in namespaces of
-// its own: the service starts the program folder's tray program as the user
-// of each new graphical session, with that session's environment, skips
+// its own: the service has systemd start the program folder's tray program as
+// the user of each new graphical session, in the user's slice outside the
+// service's sandbox, with that session's environment, skips
 // sessions without a display, and ends the tray when the session goes. The
 // first case runs the agent from a staging folder whose "QuorlaneAgent" is a
 // stand-in that stays up, so the spawned process can be looked at while it
@@ -113,9 +114,15 @@ TEST_F(TraySpawnSystemdTest, EachGraphicalSessionGetsOneTrayAsItsUserThatEndsWit
         std::string("PATH=/usr/local/bin:/usr/bin:/bin")}) {
     EXPECT_NE(("\n" + environ).find("\n" + expected + "\n"), std::string::npos) << expected << " in\n" << environ;
   }
-  for (const char* foreign : {"Q24_PRIVATE=", "NOTIFY_SOCKET=", "INVOCATION_ID=", "QUORLANE_ROOT="})
+  for (const char* foreign : {"Q24_PRIVATE=", "NOTIFY_SOCKET=", "QUORLANE_ROOT="})
     EXPECT_EQ(environ.find(foreign), std::string::npos) << foreign << " reached the tray:\n" << environ;
+  const std::string service = FirstLine(machine_->Exec({"systemctl", "show", "-P", "InvocationID", "quorlane_svc"}).out);
+  EXPECT_EQ(environ.find("INVOCATION_ID=" + service), std::string::npos) << "the service's own run reached the tray";
   EXPECT_EQ(machine_->Exec({"ls", "/proc/" + tray + "/fd"}).out, "0\n1\n2\n") << "no descriptor of the service's";
+  // A unit of its own in the user's slice: none of the service's sandbox applies.
+  EXPECT_NE(Proc(tray, "cgroup").find("/user.slice/user-" + uid + ".slice/quorlane_tray-"), std::string::npos)
+      << Proc(tray, "cgroup");
+  EXPECT_NE(Proc(tray, "status").find("\nNoNewPrivs:\t0\n"), std::string::npos) << Proc(tray, "status");
 
   // A login without a display gets no tray; the graphical one keeps its one.
   auto text = machine_->Exec({"systemd-run", "-p", "PAMName=login", "--uid=" + std::string(kUser), "-E",
@@ -233,6 +240,10 @@ TEST_F(RealTraySpawnSystemdTest, ASessionGetsOneRealTrayThatClosesAtLogoffAndLea
   std::istringstream(machine_->Exec({"loginctl", "list-sessions", "--no-legend"}).out) >> sessionId;
   EXPECT_NE(Proc(tray, "status").find("\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"),
             std::string::npos);
+  // Outside the service's sandbox, which keeps home folders away (ProtectHome=yes).
+  EXPECT_NE(machine_->Exec({"systemctl", "show", "-P", "ProtectHome", "quorlane_svc"}).out, "no\n");
+  EXPECT_NE(Proc(tray, "cgroup").find("/user.slice/user-" + uid + ".slice/quorlane_tray-"), std::string::npos)
+      << Proc(tray, "cgroup");
   std::string environ = Proc(tray, "environ");
   for (char& c : environ) c = c == '\0' ? '\n' : c;
   for (const std::string& expected : {std::string("DISPLAY=") + kDisplay, "XDG_SESSION_ID=" + sessionId,

@@ -1,10 +1,14 @@
-// The Debian packages built by cpack: lintian finds no errors, and inside a
-// throw-away systemd machine the agent package installs and starts, an
-// upgrade keeps settings and data, and a purge leaves nothing behind.
+// The Debian packages built by cpack: lintian finds no errors and no
+// hardening tag, and inside a throw-away systemd machine the agent package
+// installs and starts, an upgrade keeps settings and data, a first install
+// without a configuration says what it needs and waits for it, a reinstall
+// keeps a newer self-updated agent, and a purge leaves nothing behind.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -27,6 +31,11 @@ std::string PackageFile(const std::string& folder, const std::string& prefix) {
   }
   return {};
 }
+
+// The maintainer scripts start services as Debian's do, so they honour
+// policy-rc.d; a container image's root (which the machine overlays) may carry
+// one that forbids every start, which a real machine does not.
+void AllowServiceStarts(SystemdMachine& machine) { machine.Exec({"rm", "-f", "/usr/sbin/policy-rc.d"}); }
 
 class PackageTest : public ::testing::Test {
  protected:
@@ -55,6 +64,9 @@ class PackageTest : public ::testing::Test {
              "dpkg-deb -b --root-owner-group next quorlane-agent-next.deb >/dev/null; rm -rf next"},
         {}, 120000);
     if (repacked.exitCode != 0) why_ = "repacking failed: " + repacked.err;
+    // The agent a software update brings (version 99.1.2.3), for the machine to see.
+    std::error_code error;
+    fs::copy_file(std::string(QUORLANE_BIN_DIR) + "/next/QuorlaneAgent", folder_ + "/QuorlaneAgent-next", error);
   }
   static void TearDownTestSuite() {
     if (!folder_.empty()) fs::remove_all(folder_);
@@ -76,8 +88,10 @@ std::string PackageTest::why_;
 TEST_F(PackageTest, LintianFindsNoErrors) {
   if (::access("/usr/bin/lintian", X_OK) != 0) GTEST_SKIP() << "lintian is not installed";
   for (const std::string& package : {agent_, lab_}) {
-    auto r = testsupport::Run({"lintian", "--tag-display-limit", "0", folder_ + "/" + package}, {}, 600000);
+    // Hardening tags are of the info level: shown with -I.
+    auto r = testsupport::Run({"lintian", "-I", "--tag-display-limit", "0", folder_ + "/" + package}, {}, 600000);
     EXPECT_EQ(r.out.find("E: "), std::string::npos) << package << ":\n" << r.out << r.err;
+    EXPECT_EQ(r.out.find(": hardening-"), std::string::npos) << package << ":\n" << r.out;
     EXPECT_NE(r.exitCode, -1) << "lintian timed out";
   }
 }
@@ -86,14 +100,17 @@ TEST_F(PackageTest, ControlDeclaresLibrariesAndMaintainerScripts) {
   auto info = testsupport::Run({"dpkg-deb", "-I", folder_ + "/" + agent_});
   ASSERT_EQ(info.exitCode, 0) << info.err;
   for (const char* text : {"Package: quorlane-agent", "libsqlite3-0", "libsystemd0", "libcurl4", "libssl3",
-                           " postinst", " prerm", " postrm"}) {
+                           " preinst", " postinst", " prerm", " postrm"}) {
     EXPECT_NE(info.out.find(text), std::string::npos) << text << "\n" << info.out;
   }
   auto files = testsupport::Run({"dpkg-deb", "-c", folder_ + "/" + agent_});
   for (const char* text : {"./opt/quorlane/QuorlaneAgent", "./opt/quorlane/QuorlaneBootstrapper",
                            "./opt/quorlane/TidyAction", "./opt/quorlane/libLineGauge.so",
                            "./opt/quorlane/libIfaceScope.so", "./opt/quorlane/Resource_IT.so",
-                           "./usr/bin/quorlane-reg -> /opt/quorlane/quorlane-reg"}) {
+                           "./usr/bin/quorlane-reg -> /opt/quorlane/quorlane-reg",
+                           "./lib/systemd/system/quorlane_svc.service", "./lib/systemd/system/quorlane_svc-failure.service",
+                           "./lib/systemd/system/quorlane_svc.service.d/failure-policy.conf",
+                           "./usr/share/doc/quorlane-agent/examples/AGC.bin.example"}) {
     EXPECT_NE(files.out.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(files.out.find("linegauge-server"), std::string::npos) << "lab programs have their own package";
@@ -107,6 +124,7 @@ TEST_F(PackageTest, InstallUpgradeAndPurgeInAMachine) {
   auto sh = [&](const std::string& script, int timeoutMs = 30000) {
     return machine.Shell("export DEBIAN_FRONTEND=noninteractive; " + script, timeoutMs);
   };
+  AllowServiceStarts(machine);
   auto property = [&](const std::string& name) {
     auto r = machine.Exec({"systemctl", "show", "-P", name, "quorlane_svc"});
     return r.out.substr(0, r.out.find('\n'));
@@ -144,8 +162,8 @@ TEST_F(PackageTest, InstallUpgradeAndPurgeInAMachine) {
   EXPECT_EQ(sh("grep -c ConfigUrl /var/lib/Coravel/AGC.bin").out, "1\n");
   EXPECT_EQ(sh("ls /var/lib/Coravel | grep -c '^AG .*\\.lgf$'").exitCode, 0) << "the logs stay";
 
-  const char* purged[] = {"/etc/systemd/system/quorlane_svc.service", "/etc/systemd/system/quorlane_svc-failure.service",
-                          "/etc/systemd/system/quorlane_svc.service.d",
+  const char* purged[] = {"/lib/systemd/system/quorlane_svc.service", "/lib/systemd/system/quorlane_svc-failure.service",
+                          "/lib/systemd/system/quorlane_svc.service.d",
                           "/etc/systemd/system/multi-user.target.wants/quorlane_svc.service", "/var/lib/Coravel",
                           "/var/lib/quorlane", "/opt/quorlane", "/usr/bin/quorlane-reg"};
   for (const char* path : purged) EXPECT_EQ(machine.Exec({"test", "-e", path}).exitCode, 0) << path << " is missing";
@@ -162,6 +180,120 @@ TEST_F(PackageTest, InstallUpgradeAndPurgeInAMachine) {
   for (const char* program : {"/usr/bin/linegauge-server", "/usr/bin/sntp-server", "/usr/bin/lab-webservices"}) {
     EXPECT_EQ(machine.Exec({"test", "-x", program}).exitCode, 0) << program;
   }
+  EXPECT_TRUE(machine.HostTmpUntouched());
+}
+
+TEST_F(PackageTest, FirstInstallWaitsForItsConfigurationAndASelfUpdateSurvivesReinstallAndPurge) {
+  const std::string missing = testsupport::SystemdMachineMissing();
+  if (!missing.empty()) GTEST_SKIP() << "no systemd machine here: " << missing;
+  SystemdMachine machine({{folder_, kDebs}});
+  ASSERT_TRUE(machine.Booted()) << machine.Why();
+  auto sh = [&](const std::string& script, int timeoutMs = 30000) {
+    return machine.Shell("export DEBIAN_FRONTEND=noninteractive; " + script, timeoutMs);
+  };
+  AllowServiceStarts(machine);
+  auto property = [&](const std::string& name, const std::string& unit = "quorlane_svc") {
+    auto r = machine.Exec({"systemctl", "show", "-P", name, unit});
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  auto errors = [&] { return sh("journalctl -q -u quorlane_svc -p err -o cat").out; };
+  auto logHas = [&](const std::string& text) {
+    return sh("grep -qF '" + text + "' /var/lib/Coravel/AG*.lgf").exitCode == 0;
+  };
+
+  // No configuration: one clear line at priority err, in the journal and the day log, and a wait.
+  auto install = sh(std::string("apt-get install -y -q ") + kDebs + "/" + agent_, 300000);
+  ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+  ASSERT_TRUE(SystemdMachine::WaitUntil([&] { return errors().find("No configuration") != std::string::npos; }, 60000))
+      << sh("systemctl status --no-pager quorlane_svc; journalctl -q -b --no-pager | tail -n 60").out;
+  const std::string line = errors();
+  EXPECT_NE(line.find("/var/lib/Coravel/AGC.bin"), std::string::npos) << line;
+  EXPECT_NE(line.find("/usr/share/doc/quorlane-agent/examples/AGC.bin.example"), std::string::npos) << line;
+  EXPECT_TRUE(logHas("No configuration: put the operator"));
+  const std::string pid = property("MainPID");
+  EXPECT_FALSE(SystemdMachine::WaitUntil([&] { return property("MainPID") != pid; }, 12000)) << "restarted";
+  EXPECT_EQ(property("ActiveState"), "active");
+  EXPECT_EQ(property("ActiveState", "quorlane_svc-failure"), "inactive") << "the failure policy ran";
+  EXPECT_EQ(sh("journalctl -q -u quorlane_svc -p err -o cat | grep -c 'No configuration'").out, "1\n");
+
+  // The sandbox as systemd rates it.
+  auto security = machine.Exec({"systemd-analyze", "security", "--no-pager", "quorlane_svc.service"});
+  const std::string overall = "Overall exposure level for quorlane_svc.service: ";
+  const auto at = security.out.find(overall);
+  ASSERT_NE(at, std::string::npos) << security.out << security.err;
+  const double exposure = std::stod(security.out.substr(at + overall.size()));
+  RecordProperty("exposure", std::to_string(exposure));
+  std::cout << "systemd-analyze security: " << security.out.substr(at) << std::endl;
+  EXPECT_LE(exposure, 4.0) << security.out;
+
+  // The lab's web services on the example's loopback address, with the operator's salt.
+  auto lab = sh(std::string("apt-get install -y -q ") + kDebs + "/" + lab_, 300000);
+  ASSERT_EQ(lab.exitCode, 0) << lab.out << lab.err;
+  ASSERT_EQ(sh("mkdir -p /etc/quorlane /srv/q24-lab/config && head -c 47 /dev/urandom | base64 | head -c 47 "
+               "> /etc/quorlane/salt && systemd-run --unit=q24-lab /usr/bin/lab-webservices --data /srv/q24-lab "
+               "--port 8080 --salt-file /etc/quorlane/salt")
+                .exitCode, 0);
+  ASSERT_TRUE(SystemdMachine::WaitUntil(
+      [&] { return sh("journalctl -q -u q24-lab -o cat | grep -q '^listening http'").exitCode == 0; }, 20000))
+      << sh("journalctl -q -u q24-lab -o cat").out;
+
+  // The example configuration with the lab's loopback addresses: measuring within a minute, same process.
+  ASSERT_EQ(sh("sed -e 's/^IdleCPU%=.*/IdleCPU%=0/' -e 's/^IdleNICBytesSec=.*/IdleNICBytesSec=4000000000/' "
+               "/usr/share/doc/quorlane-agent/examples/AGC.bin.example > /var/lib/Coravel/AGC.bin.tmp && "
+               "chmod 0644 /var/lib/Coravel/AGC.bin.tmp && cp /var/lib/Coravel/AGC.bin.tmp /srv/q24-lab/config/AGC.bin && "
+               "mv /var/lib/Coravel/AGC.bin.tmp /var/lib/Coravel/AGC.bin")
+                .exitCode, 0);
+  const auto copied = std::chrono::steady_clock::now();
+  // The scheduler starts on the new configuration and the agent registers with the
+  // gateway service (test sets then follow its schedule; this machine has no
+  // network device but loopback, so they wait for one here).
+  ASSERT_TRUE(SystemdMachine::WaitUntil([&] { return logHas("ISP identified as") &&
+                                                     logHas("Scheduler starting for Agent ID 1000"); }, 60000))
+      << sh("tail -n 30 /var/lib/Coravel/AG*.lgf").out;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - copied).count();
+  RecordProperty("measuring_after_seconds", std::to_string(seconds));
+  std::cout << "measuring " << seconds << " s after the configuration appeared" << std::endl;
+  EXPECT_EQ(property("MainPID"), pid);
+
+  // Reload reads the settings store and the configuration again, in the same process.
+  ASSERT_EQ(machine.Exec({"systemctl", "reload", "quorlane_svc"}).exitCode, 0);
+  EXPECT_TRUE(SystemdMachine::WaitUntil([&] { return logHas("Reload requested"); }, 20000));
+  EXPECT_EQ(property("MainPID"), pid);
+  EXPECT_EQ(property("ActiveState"), "active");
+
+  // Household data: logs for root and group adm, nothing for everyone.
+  EXPECT_EQ(sh("stat -c '%a %G' /var/lib/Coravel/AG*.lgf | sort -u").out, "640 adm\n");
+  EXPECT_EQ(sh("find /var/lib/Coravel -type f -perm /o+r ! -name 'AGC.bin*'").out, "") << "world-readable";
+  EXPECT_EQ(sh("stat -c %a /var/lib/Coravel").out, "751\n");
+
+  // A self-update to 99.1.2.3 (the swap's files, backups, its leftovers) ...
+  ASSERT_EQ(sh(std::string("set -e; cd /opt/quorlane; cp QuorlaneAgent QuorlaneAgent.bak; "
+                           "cp ") + kDebs + "/QuorlaneAgent-next QuorlaneAgent.new; mv QuorlaneAgent.new QuorlaneAgent; "
+               "mkdir -p new; echo left > new/QuorlaneAgent; echo log > Speed_Test_Log_2026-Dec-15.log")
+                .exitCode, 0);
+  ASSERT_EQ(machine.Exec({"systemctl", "restart", "quorlane_svc"}, 60000).exitCode, 0);
+  auto version = [&] { return sh("grep -a -o -m1 'FileVersion=[0-9][0-9.]*' /opt/quorlane/QuorlaneAgent | head -n1").out; };
+  ASSERT_EQ(version(), "FileVersion=99.1.2.3\n");
+  // ... survives a reinstall of the older package, which says so.
+  auto reinstall = sh(std::string("apt-get install --reinstall -y -q ") + kDebs + "/" + agent_, 300000);
+  ASSERT_EQ(reinstall.exitCode, 0) << reinstall.out << reinstall.err;
+  EXPECT_NE((reinstall.out + reinstall.err).find("is newer than this package's"), std::string::npos)
+      << reinstall.out << reinstall.err;
+  EXPECT_EQ(version(), "FileVersion=99.1.2.3\n") << "the package put the older agent back";
+  EXPECT_TRUE(SystemdMachine::WaitUntil([&] { return property("ActiveState") == "active"; }, 60000));
+  EXPECT_EQ(machine.Exec({"test", "-e", "/var/lib/quorlane/kept-program"}).exitCode, 1);
+
+  // Purge after the self-update: no program folder, unit, failed unit, data or log.
+  ASSERT_EQ(machine.Exec({"systemctl", "kill", "-s", "KILL", "quorlane_svc"}).exitCode, 0);
+  auto purge = sh("apt-get purge -y -q quorlane-agent", 300000);
+  ASSERT_EQ(purge.exitCode, 0) << purge.out << purge.err;
+  for (const char* path : {"/opt/quorlane", "/var/lib/Coravel", "/var/lib/quorlane", "/run/quorlane",
+                           "/lib/systemd/system/quorlane_svc.service", "/etc/systemd/system/quorlane_svc.service",
+                           "/lib/systemd/system/quorlane_svc-failure.service"}) {
+    EXPECT_EQ(machine.Exec({"test", "-e", path}).exitCode, 1) << path << " is left";
+  }
+  EXPECT_EQ(sh("systemctl list-units --all --no-legend 'quorlane*'").out, "") << "units are still listed";
+  EXPECT_NE(machine.Exec({"pgrep", "-x", "QuorlaneAgent"}).exitCode, 0) << "the agent still runs";
   EXPECT_TRUE(machine.HostTmpUntouched());
 }
 

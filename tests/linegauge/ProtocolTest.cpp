@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "LabServer.h"
 #include "LineGauge.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -23,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 class LineGaugeProtocol : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The session log goes to the data folder of this test's own root.
+    std::filesystem::create_directories(root_.Join("var/lib/Coravel"));
     // Short time-outs so that a fault ends a test quickly (defaults restored below).
     CCoravelLineGauge::SetNegotiationSocketTimeout(10);
     CCoravelLineGauge::SetTestSocketTimeout(10);
@@ -33,6 +37,8 @@ class LineGaugeProtocol : public ::testing::Test {
     CCoravelLineGauge::SetTestSocketTimeout(60);
     CCoravelLineGauge::SetConnectionTimeout(5);
   }
+
+  testsupport::TempRoot root_;
 
   static TestParameters Params(const LabServer& server, TestParameters::NetworkType_T network,
                                TestParameters::TestType_T type, unsigned connections, unsigned duration,
@@ -112,11 +118,19 @@ TEST_F(LineGaugeProtocol, TcpTimeBounded_1Connection_Slow) {
   EXPECT_TRUE(Has(record, "\"request\":\"TIMEBOUNDED TCP ASIO NONE " + server.TestPort() + " 1 0 0 1 1 0 \"")) << record;
   EXPECT_TRUE(Has(record, "\"client_stop\":true")) << record;
   EXPECT_TRUE(Has(record, "\"end\":true")) << record;
-  // The session log lives beside the executable that loaded the library.
-  bool found = false;
-  for (const auto& entry : std::filesystem::directory_iterator(QUORLANE_BIN_DIR))
-    found = found || entry.path().filename().string().rfind("Speed_Test_Log_", 0) == 0;
-  EXPECT_TRUE(found);
+  // The session log lives in the data folder, never beside the executable
+  // (the program folder is the program files' alone).
+  auto sessionLogs = [](const std::string& folder) {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("Speed_Test_Log_", 0) == 0) found.insert(name);
+    }
+    return found;
+  };
+  const auto logs = sessionLogs(root_.Join("var/lib/Coravel"));
+  EXPECT_EQ(logs.size(), 1u);
+  for (const std::string& log : logs) EXPECT_EQ(sessionLogs(QUORLANE_BIN_DIR).count(log), 0u) << log;
 }
 
 TEST_F(LineGaugeProtocol, TcpTimeBounded_4Connections_Slow) {

@@ -17,6 +17,7 @@
 #include "MMTimer.h"
 #include "Protocol.h"
 #include "Signature.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -49,9 +50,9 @@ TEST(LineGaugeSessionLog, FileNameCarriesTheDate) {
   EXPECT_EQ(Logging::PathFor("/opt/q", gr::date(2009, 3, 7)), "/opt/q/Speed_Test_Log_2009-Mar-07.log");
 }
 
-TEST(LineGaugeSessionLog, LivesBesideTheExecutable) {
-  const std::string folder = Logging::FolderOfProgram();
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "linegauge_internal_test"));
+TEST(LineGaugeSessionLog, LivesInTheDataFolderNotBesideTheExecutable) {
+  testsupport::TempRoot root;
+  EXPECT_EQ(Logging::DefaultFolder(), root.Join("var/lib/Coravel"));
 }
 
 TEST(LineGaugeSessionLog, LinesAndClosing) {
