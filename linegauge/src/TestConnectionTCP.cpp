@@ -2,6 +2,7 @@
 
 #include "LatencyProbe.h"
 
+#include <algorithm>
 #include <new>
 
 #include <boost/asio/write.hpp>
@@ -9,6 +10,7 @@
 #include "ErrorText.h"
 #include "SendBuffer.h"
 #include "Logging.h"
+#include "Progress.h"
 #include "TestProcessor.h"
 #include "TimeBoundedClock.h"
 
@@ -84,6 +86,7 @@ void TestConnection_TCP_ASIO::OnWritten(const boost::system::error_code& error) 
   deadline_.Cancel();
   pending_ = Pending::None;
   if (error) return FailSocket(error);
+  progress::AddSent(payloadLength_);
   if (StopRequested()) {
     CaptureTcpInfo(false);
     processor_->UploadComplete();
@@ -94,7 +97,12 @@ void TestConnection_TCP_ASIO::OnWritten(const boost::system::error_code& error) 
 
 void TestConnection_TCP_ASIO::CaptureTcpInfo(bool download) {
   if (record_ == nullptr || !processor_->Parameters().GetMeasureLatency()) return;
-  (download ? record_->downloadTcp : record_->uploadTcp) = ReadTcpInfo(socket_.native_handle());
+  TcpPhaseStats stats = ReadTcpInfo(socket_.native_handle());
+  // The kernel counts retransmits over the connection's life; the download's
+  // own are those after the upload's end.
+  if (download && record_->uploadTcp.connections > 0)
+    stats.retransmits = std::max<std::int64_t>(0, stats.retransmits - record_->uploadTcp.retransmits);
+  (download ? record_->downloadTcp : record_->uploadTcp) = stats;
 }
 
 void TestConnection_TCP_ASIO::ReadStep(bool drain) {
@@ -122,6 +130,7 @@ void TestConnection_TCP_ASIO::OnRead(const boost::system::error_code& error, std
   if (drain) {
     AskAndDrain();
   } else {
+    progress::AddReceived(bytes);
     OnDownloadBytes(bytes);
   }
 }
