@@ -105,7 +105,7 @@ struct LINEGAUGE_API TcpPhaseStats {
   int connections = 0;
   double srttMs = 0;
   double rttVarMs = 0;
-  std::int64_t retransmits = 0;     // segments retransmitted in the phase
+  std::int64_t retransmits = 0;     // segments retransmitted over the connection's life
   std::int64_t cwndSegments = 0;
   std::int64_t deliveryRate = 0;    // bit/s
 };

@@ -2,7 +2,6 @@
 
 #include "LatencyProbe.h"
 
-#include <algorithm>
 #include <new>
 
 #include <boost/asio/write.hpp>
@@ -97,12 +96,7 @@ void TestConnection_TCP_ASIO::OnWritten(const boost::system::error_code& error) 
 
 void TestConnection_TCP_ASIO::CaptureTcpInfo(bool download) {
   if (record_ == nullptr || !processor_->Parameters().GetMeasureLatency()) return;
-  TcpPhaseStats stats = ReadTcpInfo(socket_.native_handle());
-  // The kernel counts retransmits over the connection's life; the download's
-  // own are those after the upload's end.
-  if (download && record_->uploadTcp.connections > 0)
-    stats.retransmits = std::max<std::int64_t>(0, stats.retransmits - record_->uploadTcp.retransmits);
-  (download ? record_->downloadTcp : record_->uploadTcp) = stats;
+  (download ? record_->downloadTcp : record_->uploadTcp) = ReadTcpInfo(socket_.native_handle());
 }
 
 void TestConnection_TCP_ASIO::ReadStep(bool drain) {

@@ -1,6 +1,7 @@
 // linegauge: runs one line speed test through CCoravelLineGauge. Text: a
 // header at once, a line per interval and direction as the test runs, then
 // the library's figures; --json: the library's figures as JSON at the end.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +75,17 @@ Exact ExactFigures(const TestResults& results, bool upload) {
   exact.bytes = upload ? results.GetTotalBytesReceivedByServer() : results.GetTotalBytesReceivedByClient();
   exact.longestMs = upload ? results.GetLongestTimeRunOnServer() : results.GetLongestTimeRunOnClient();
   return exact;
+}
+
+// The library reports each connection's retransmits over its life (the
+// agent posts them so); a person wants the download's own: those after the
+// upload's end.
+TcpPhaseStats DownloadPhaseTcp(const TestResults& results) {
+  TcpPhaseStats down = results.GetDownloadTcpStats();
+  const TcpPhaseStats up = results.GetUploadTcpStats();
+  if (up.connections > 0 && down.connections > 0)
+    down.retransmits = std::max<std::int64_t>(0, down.retransmits - up.retransmits);
+  return down;
 }
 
 std::string Kind(const Options& o) {
@@ -162,7 +174,7 @@ void PrintJson(const Options& o, const TestResults& results, const std::string& 
     out << "    \"upload_increase_ms\": " << results.GetUploadLatencyIncrease()
         << ", \"download_increase_ms\": " << results.GetDownloadLatencyIncrease() << ",\n";
     tcp("upload_tcp", results.GetUploadTcpStats(), ",");
-    tcp("download_tcp", results.GetDownloadTcpStats(), "");
+    tcp("download_tcp", DownloadPhaseTcp(results), "");
     out << "  },\n";
   }
   out << "  \"results_type\": " << static_cast<int>(results.GetResultsType())
@@ -206,7 +218,7 @@ void PrintSummary(const Options& o, const TestResults& results) {
                   static_cast<long long>(t.cwndSegments), ScaledRate(static_cast<double>(t.deliveryRate)).c_str());
     };
     tcp("upload:", results.GetUploadTcpStats());
-    tcp("download:", results.GetDownloadTcpStats());
+    tcp("download:", DownloadPhaseTcp(results));
   }
   std::printf("server load: %d\nresult: OK\n", results.GetServersLoad());
 }
