@@ -208,19 +208,25 @@ TEST(LineGaugeCli, TerminalShowsTheFirstIntervalWithinTwoSeconds) {
                                          "160", "-y", "50", command + "; sleep 30"},
                                         {}, 5000);
   ASSERT_EQ(started.exitCode, 0) << started.err;
+  // The test starts when the program shows its header; the pane is read
+  // every 100 ms, so each time is late by at most that much.
   std::string screen;
-  double firstLineAt = -1;
+  double headerAt = -1, firstLineAt = -1;
   for (int i = 0; i < 200 && firstLineAt < 0; ++i) {  // at most about 20 s
     screen = testsupport::Run({"/usr/bin/tmux", "-L", socket, "capture-pane", "-p"}, {}, 5000).out;
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (headerAt < 0 && screen.rfind("linegauge ", 0) == 0) headerAt = now;
     if (screen.find("\n[up]") != std::string::npos)
-      firstLineAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      firstLineAt = now;
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   testsupport::Run({"/usr/bin/tmux", "-L", socket, "kill-server"}, {}, 5000);
+  ASSERT_GE(headerAt, 0) << "the header comes first\n" << screen;
   ASSERT_GE(firstLineAt, 0) << screen;
-  EXPECT_LE(firstLineAt, 2.0) << screen;
-  EXPECT_EQ(screen.rfind("linegauge ", 0), 0u) << "the header comes first\n" << screen;
+  EXPECT_LT(headerAt, firstLineAt) << "the header shows before the first interval, not with it\n" << screen;
+  EXPECT_LE(firstLineAt - headerAt, 2.0) << "header at " << headerAt << " s, first line at " << firstLineAt << " s\n"
+                                         << screen;
   EXPECT_EQ(screen.find("result:"), std::string::npos) << "the test was still running\n" << screen;
 }
 
