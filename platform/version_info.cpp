@@ -67,4 +67,10 @@ bool ReadVersionNote(const std::string& file, VersionNote* out) {
   return false;
 }
 
+std::string OwnVersion() {
+  VersionNote note;
+  if (!ReadVersionNote("/proc/self/exe", &note) || note.fileVersion.empty()) return "unknown";
+  return note.fileVersion;
+}
+
 }  // namespace platform

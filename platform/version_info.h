@@ -14,4 +14,8 @@ struct VersionNote {
 // False when the file cannot be read, is not ELF or has no version note.
 bool ReadVersionNote(const std::string& file, VersionNote* out);
 
+// The running program's own version ("a.b.c.d" of its note), for --version;
+// "unknown" when it carries none.
+std::string OwnVersion();
+
 }  // namespace platform

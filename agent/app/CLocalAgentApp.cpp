@@ -32,6 +32,7 @@
 #include "platform/errors.h"
 #include "platform/household_files.h"
 #include "platform/paths.h"
+#include "platform/version_info.h"
 #include "platform/process_control.h"
 #include "platform/registry.h"
 #include "platform/service_notify.h"
@@ -86,6 +87,19 @@ CLocalAgentApp::~CLocalAgentApp() {
 std::string CLocalAgentApp::GetDisplayName() const { return LoadOwnString(kTextApplicationTitle); }
 
 int CLocalAgentApp::Main(int argc, char** argv) {
+  // Questions about the program are answered before anything starts (no
+  // update recovery, no log, no store).
+  if (argc == 2) {
+    const std::string arg = argv[1];
+    if (arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?") {
+      std::printf("%s\n%s\n", LoadOwnString(kTextApplicationTitle).c_str(), LoadOwnString(kTextUsage).c_str());
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("QuorlaneAgent %s\n", platform::OwnVersion().c_str());
+      return 0;
+    }
+  }
   FinishInterruptedUpdate(argc, argv);
   // Termination signals are taken by the main loop; block them before any thread starts.
   WatchTerminationSignals();

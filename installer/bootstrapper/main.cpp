@@ -1,9 +1,35 @@
 // QuorlaneBootstrapper: installs, starts, stops, removes and (as the service's
 // failure action) restarts the agent's service. Shows nothing; always exit code 0.
+#include <cstdio>
+#include <string>
+
 #include "installer/InstallerCommandLine.h"
 #include "installer/bootstrapper/Bootstrapper.h"
+#include "platform/version_info.h"
+
+namespace {
+const char kUsage[] =
+    "Usage: QuorlaneBootstrapper -install FOLDER | -installquiet FOLDER | -start | -stop | -remove | -restart\n"
+    "Installs, starts, stops and removes the Quorlane Agent's service quorlane_svc; the\n"
+    "package's scripts run it. -install FOLDER installs the agent of FOLDER as the service\n"
+    "(with a tray for each desktop session), -installquiet the same without trays;\n"
+    "-restart is the service's failure action (it sets \"ServiceRestart\" and starts it).\n"
+    "It prints nothing and exits with status 0; what it did is in the agent's log.\n"
+    "  --help, -h   show this text      --version   show the version\n";
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2) {
+    const std::string arg = argv[1];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("QuorlaneBootstrapper %s\n", platform::OwnVersion().c_str());
+      return 0;
+    }
+  }
   const installer::VerbAndArgument command = installer::SplitCommandLine(argc, argv);
   if (command.verb == "-install") {
     bootstrapper::Install(command.argument, "-service");

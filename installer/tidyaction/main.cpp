@@ -1,9 +1,34 @@
 // TidyAction: removes what the agent left behind at uninstall. Shows nothing;
 // always exit code 0.
+#include <cstdio>
+#include <string>
+
 #include "installer/InstallerCommandLine.h"
 #include "installer/tidyaction/TidyAction.h"
+#include "platform/version_info.h"
+
+namespace {
+const char kUsage[] =
+    "Usage: TidyAction -deletedir FOLDER | -deleteapps | -deletereg\n"
+    "Removes what the Quorlane Agent left behind when its package is purged:\n"
+    "-deletedir FOLDER a folder and all in it (links are removed, never followed),\n"
+    "-deleteapps the agent's data folder /var/lib/Coravel, -deletereg the agent's registry\n"
+    "values and its task keys. It prints nothing and exits with status 0.\n"
+    "  --help, -h   show this text      --version   show the version\n";
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2) {
+    const std::string arg = argv[1];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("TidyAction %s\n", platform::OwnVersion().c_str());
+      return 0;
+    }
+  }
   const installer::VerbAndArgument command = installer::SplitCommandLine(argc, argv);
   if (command.verb == "-deletedir") {
     tidyaction::DeleteDir(command.argument);

@@ -6,7 +6,23 @@
 
 #include "SpeedServer.h"
 
+#ifndef QUORLANE_VERSION
+#define QUORLANE_VERSION "0"
+#endif
+
 int main(int argc, char** argv) {
+  // Questions about the program, answered on standard output.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << labspeed::Usage();
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << "linegauge-server " << QUORLANE_VERSION << "\n";
+      return 0;
+    }
+  }
   std::string error;
   auto options = labspeed::ParseOptions(argc, argv, error);
   if (!options) {

@@ -101,12 +101,28 @@ void Answer(int fd, const Options& o, const unsigned char* request, const sockad
 
 }  // namespace
 
+#ifndef QUORLANE_VERSION
+#define QUORLANE_VERSION "0"
+#endif
+
 int main(int argc, char** argv) {
   Options o;
+  static const char kUsage[] =
+      "usage: sntp-server [--bind ADDR] [--port N] [--offset SECONDS] [--stratum N] [--mode N]\n"
+      "                   [--delay-ms N] [--length N] [--wrong-originate] [--zero-transmit] [--silent]\n";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("sntp-server %s\n", QUORLANE_VERSION);
+      return 0;
+    }
+  }
   if (!Parse(argc, argv, &o)) {
-    std::fprintf(stderr,
-                 "usage: sntp-server [--bind ADDR] [--port N] [--offset SECONDS] [--stratum N] [--mode N]\n"
-                 "                   [--delay-ms N] [--length N] [--wrong-originate] [--zero-transmit] [--silent]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   signal(SIGTERM, OnSignal);

@@ -14,6 +14,10 @@
 #include "lab/webservices/LabOptions.h"
 #include "lab/webservices/LabServices.h"
 
+#ifndef QUORLANE_VERSION
+#define QUORLANE_VERSION "0"
+#endif
+
 namespace {
 
 bool ReadSalt(const std::string& path, std::string* salt) {
@@ -31,6 +35,18 @@ int Bind(httplib::Server& server, const std::string& address, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Questions about the program, answered on standard output.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << LabUsage();
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << "lab-webservices " << QUORLANE_VERSION << "\n";
+      return 0;
+    }
+  }
   LabOptions options;
   std::string error;
   if (!ParseLabOptions(argc, argv, &options, &error)) {

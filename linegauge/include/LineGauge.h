@@ -285,6 +285,26 @@ class LINEGAUGE_API TestResults {
   std::vector<double> downloadRtt_;
 };
 
+// What the running test is doing, for a live display
+// (CCoravelLineGauge::GetProgress). The byte counts are the client's own:
+// what its test connections wrote in the upload and read in the download.
+struct LINEGAUGE_API TestProgress {
+  // CONTROL_CONNECTING: the server's name looked up and the control
+  // connection made; NEGOTIATING: greeting, request and answer on it;
+  // CONNECTING: the test connections; the two waits are for the server's
+  // signal to download and for its results.
+  enum Step_T : int {
+    IDLE = 0, CONTROL_CONNECTING = 1, NEGOTIATING = 2, CONNECTING = 3, UPLOADING = 4, WAITING_FOR_DOWNLOAD = 5,
+    DOWNLOADING = 6, WAITING_FOR_RESULTS = 7
+  };
+  Step_T step = IDLE;
+  // How long each direction has run (or ran, once over); 0 before it starts.
+  double uploadSeconds = 0;
+  std::int64_t uploadBytes = 0;
+  double downloadSeconds = 0;
+  std::int64_t downloadBytes = 0;
+};
+
 // Runs one test. No data of its own; the time-outs and the debug trace are
 // process-wide.
 class LINEGAUGE_API CCoravelLineGauge {
@@ -300,6 +320,11 @@ class LINEGAUGE_API CCoravelLineGauge {
   // Ends the test that DoTest runs now in this process, from any thread: it
   // fails with category -3000, code -3011 "Test Aborted". Nothing when no test runs.
   static void AbortTest();
+  // The step of the test DoTest runs now (or ran last: a failed test's step
+  // is the one it failed in), from any thread.
+  static TestProgress GetProgress();
+  // The library's version, "a.b.c.d".
+  static std::string GetVersion();
 
   // Seconds; a negative value is used as a negative duration.
   static void SetNegotiationSocketTimeout(int seconds);

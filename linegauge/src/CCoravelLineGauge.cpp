@@ -8,6 +8,7 @@
 #include "LatencyProbe.h"
 #include "LineGauge.h"
 #include "Logging.h"
+#include "Progress.h"
 #include "Signature.h"
 #include "Test.h"
 #include "TestProcessor.h"
@@ -140,6 +141,7 @@ void CCoravelLineGauge::DoTest(TestParameters parameters, TestResults& results) 
   std::lock_guard<std::mutex> serialised(TestMutex());
   Logging::Instance().Open();
   Log("Starting Test");
+  progress::EnterStep(TestProgress::IDLE);
 
   // Step 2: validate and build the test object.
   std::string reason;

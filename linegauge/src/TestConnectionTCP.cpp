@@ -9,6 +9,7 @@
 #include "ErrorText.h"
 #include "SendBuffer.h"
 #include "Logging.h"
+#include "Progress.h"
 #include "TestProcessor.h"
 #include "TimeBoundedClock.h"
 
@@ -84,6 +85,7 @@ void TestConnection_TCP_ASIO::OnWritten(const boost::system::error_code& error) 
   deadline_.Cancel();
   pending_ = Pending::None;
   if (error) return FailSocket(error);
+  progress::AddSent(payloadLength_);
   if (StopRequested()) {
     CaptureTcpInfo(false);
     processor_->UploadComplete();
@@ -122,6 +124,7 @@ void TestConnection_TCP_ASIO::OnRead(const boost::system::error_code& error, std
   if (drain) {
     AskAndDrain();
   } else {
+    progress::AddReceived(bytes);
     OnDownloadBytes(bytes);
   }
 }

@@ -6,6 +6,7 @@
 
 #include "ErrorText.h"
 #include "PathDatagram.h"
+#include "Progress.h"
 #include "Protocol.h"
 #include "TestProcessor.h"
 #include "TimeBoundedClock.h"
@@ -65,6 +66,7 @@ void TestConnection_UDP::SendBlast() {
                      [self = Self<TestConnection_UDP>()](const boost::system::error_code& e, std::size_t) {
                        if (self->closed_) return;
                        if (e) return self->FailSocket(e);
+                       progress::AddSent(self->payloadLength_);
                        if (self->StopRequested()) {
                          self->deadline_.Cancel();
                          self->pending_ = Pending::None;
@@ -92,6 +94,7 @@ void TestConnection_UDP::ReceiveStep(std::size_t size, int bufferFailureCategory
                             return self->AskAndDrain();
                           }
                           if (e) return self->OnReceiveError(e);
+                          progress::AddReceived(n);
                           self->OnReceived(data.get(), n);
                         });
 }
@@ -252,6 +255,7 @@ void TestConnectionUDP_FlowBounded::SendStep() {
 void TestConnectionUDP_FlowBounded::OnSent(const boost::system::error_code& error) {
   if (closed_) return;
   if (error) return FailSocket(error);
+  progress::AddSent(packetSize_);
   if (packetSize_ <= kMaxNumberedPacket) ++datagramsSent_;
   PaceOrSend();
 }

@@ -6,6 +6,7 @@
 #include "LatencyProbe.h"
 #include "Logging.h"
 #include "NegotiationConnection.h"
+#include "Progress.h"
 #include "TestConnection.h"
 #include "TestConnectionTCP.h"
 #include "TestConnectionUDP.h"
@@ -48,6 +49,7 @@ TestConnection* TestProcessor::ConnectionAt(unsigned session) {
 
 void TestProcessor::Run() {
   Log("Establishing Negotiations with Server");
+  progress::EnterStep(TestProgress::CONTROL_CONNECTING);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     negotiation_ = NegotiationConnection::Create(pool_.Next(), shared_from_this());
@@ -64,6 +66,7 @@ void TestProcessor::Validate() {
   Log("Validating Negotiations Connection");
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) return;
+  progress::EnterStep(TestProgress::NEGOTIATING);
   PostToNegotiation([](NegotiationConnection& c) { c.Validate(); });
 }
 
@@ -80,6 +83,7 @@ void TestProcessor::EstablishConnections(std::size_t bufferSize) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) return;
   phase_ = Phase::Connecting;
+  progress::EnterStep(TestProgress::CONNECTING);
   const auto& p = Parameters();
   const auto self = shared_from_this();
   for (unsigned i = 0; i < p.GetNumTestConnections(); ++i) {
@@ -120,6 +124,7 @@ void TestProcessor::ConnectionReady() {
   if (++connectionsReady_ != NumConnections()) return;
   Log("Test Connections Ready - Starting Upload Test");
   phase_ = Phase::Uploading;
+  progress::EnterStep(TestProgress::UPLOADING);
   if (probe_) probe_->SetPhase(LatencyProbe::Phase::Upload);
   PostToNegotiation([](NegotiationConnection& c) { c.WaitForStop(); });
   PostToConnections([](TestConnection& c) { c.StartUpload(); });
@@ -139,6 +144,7 @@ void TestProcessor::UploadComplete() {
   if (++uploadsComplete_ != NumConnections()) return;
   Log("Upload Test Complete - Waiting For Continue Signal");
   phase_ = Phase::WaitingForContinue;
+  progress::EnterStep(TestProgress::WAITING_FOR_DOWNLOAD);
   if (probe_) probe_->SetPhase(LatencyProbe::Phase::None);
   PostToNegotiation([](NegotiationConnection& c) { c.WaitForContinue(); });
 }
@@ -148,6 +154,7 @@ void TestProcessor::StartDownload() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) return;
   phase_ = Phase::Downloading;
+  progress::EnterStep(TestProgress::DOWNLOADING);
   if (probe_) probe_->SetPhase(LatencyProbe::Phase::Download);
   PostToConnections([](TestConnection& c) { c.StartDownload(); });
 }
@@ -158,6 +165,7 @@ void TestProcessor::DownloadComplete() {
   if (++downloadsComplete_ != NumConnections()) return;
   Log("Download Test Complete - Clearing Buffers used");
   phase_ = Phase::ReleasingBuffers;
+  progress::EnterStep(TestProgress::WAITING_FOR_RESULTS);
   if (probe_) probe_->SetPhase(LatencyProbe::Phase::None);
   PostToNegotiation([](NegotiationConnection& c) { c.SendStop(); });
   // Each connection reports connection finished, at once when nothing was

@@ -85,7 +85,7 @@ TEST(AgentProcess, InvalidArgumentsShowTheUsageAndEnd) {
     std::string tail = args[0] + (args.size() > 1 ? " " + args[1] : "");
     EXPECT_EQ(1, r.exitCode) << tail;
     EXPECT_NE(std::string::npos, r.err.find("The command line '" + tail + "' is not valid.")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("Valid parameters for this executable are -\n\t-install\n")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Valid parameters for this executable are -\n\t-install ")) << r.err;
   }
 }
 

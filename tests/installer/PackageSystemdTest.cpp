@@ -297,4 +297,67 @@ TEST_F(PackageTest, FirstInstallWaitsForItsConfigurationAndASelfUpdateSurvivesRe
   EXPECT_TRUE(machine.HostTmpUntouched());
 }
 
+
+TEST_F(PackageTest, LintianFindsNoManualPageTags) {
+  if (::access("/usr/bin/lintian", X_OK) != 0) GTEST_SKIP() << "lintian is not installed";
+  for (const std::string& package : {agent_, lab_}) {
+    auto r = testsupport::Run({"lintian", "-I", "--tag-display-limit", "0", folder_ + "/" + package}, {}, 600000);
+    EXPECT_NE(r.exitCode, -1) << "lintian timed out";
+    for (const char* tag : {"manual-page", "manpage"}) {
+      EXPECT_EQ(r.out.find(tag), std::string::npos) << package << ":\n" << r.out;
+    }
+  }
+}
+
+// What a person finds on the installed machine: the manual pages and the
+// completions of the tools.
+TEST_F(PackageTest, ManualPagesAndCompletionWorkFromTheInstalledPackage) {
+  const std::string missing = testsupport::SystemdMachineMissing();
+  if (!missing.empty()) GTEST_SKIP() << "no systemd machine here: " << missing;
+  SystemdMachine machine({{folder_, kDebs}});
+  ASSERT_TRUE(machine.Booted()) << machine.Why();
+  auto sh = [&](const std::string& script, int timeoutMs = 30000) {
+    return machine.Shell("export DEBIAN_FRONTEND=noninteractive; " + script, timeoutMs);
+  };
+  ASSERT_EQ(sh("mkdir -p /var/lib/Coravel && printf '[Task.ConfigUpdate]\\nConfigUrl=http://127.0.0.1:9/c\\n' "
+               "> /var/lib/Coravel/AGC.bin").exitCode, 0);
+  auto install = sh(std::string("apt-get install -y -q ") + kDebs + "/" + agent_ + " " + kDebs + "/" + lab_, 300000);
+  ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+
+  const struct {
+    const char* page;
+    const char* text;
+  } pages[] = {{"linegauge", "run one line speed test against a speed-test server"},
+               {"quorlane-reg", "query and change the Quorlane Agent's registry store"},
+               {"quorlane-send", "send one message to the running Quorlane Agent"},
+               {"8 QuorlaneAgent", "-trayappquiet"},
+               {"8 QuorlaneBootstrapper", "-restart"},
+               {"8 TidyAction", "-deletereg"},
+               {"linegauge-server", "reference speed-test server"},
+               {"lab-webservices", "operator's web services"},
+               {"sntp-server", "SNTP responder"}};
+  for (const auto& p : pages) {
+    auto r = sh(std::string("MANWIDTH=200 man -P cat ") + p.page + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << p.page << "\n" << r.out;
+    EXPECT_NE(r.out.find(p.text), std::string::npos) << p.page << "\n" << r.out;
+  }
+
+  const struct {
+    const char* tool;
+    const char* line;  // the words as typed; the last one is completed
+    const char* expected;
+  } completions[] = {{"linegauge", "linegauge --server h --con", "--connections --connection-timeout"},
+                     {"linegauge", "linegauge --signature K", "KONTIKI"},
+                     {"quorlane-reg", "quorlane-reg add HKLM\\\\X /v A /t REG_Q", "REG_QWORD"},
+                     {"quorlane-send", "quorlane-send TEST_", "TEST_NOW"}};
+  for (const auto& c : completions) {
+    // The function bash-completion loads for the command when it is first completed.
+    auto r = sh(std::string("bash -c 'source /usr/share/bash-completion/completions/") + c.tool +
+                "; read -ra COMP_WORDS <<< \"" + c.line + "\"; COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+                "$(complete -p " + c.tool + " | sed \"s/.*-F \\([^ ]*\\) .*/\\1/\"); echo \"${COMPREPLY[*]}\"'");
+    EXPECT_EQ(r.out, std::string(c.expected) + "\n") << c.line << "\n" << r.err;
+  }
+  EXPECT_TRUE(machine.HostTmpUntouched());
+}
+
 }  // namespace

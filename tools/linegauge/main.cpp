@@ -1,54 +1,37 @@
-// linegauge: runs one line speed test through CCoravelLineGauge and prints the
-// figures the line speed module uses, as text or JSON.
-#include <cerrno>
+// linegauge: runs one line speed test through CCoravelLineGauge. Text: a
+// header at once, a line per interval and direction as the test runs, then
+// the library's figures; --json: the library's figures as JSON at the end.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <ctime>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "FailureText.h"
 #include "LineGauge.h"
+#include "LiveLines.h"
+#include "Options.h"
+#include "Units.h"
+
+#ifndef LINEGAUGE_TOOL_VERSION
+#define LINEGAUGE_TOOL_VERSION "0"
+#endif
 
 namespace {
 
-const char* kUsage = R"(usage: linegauge --server HOST --port N --test-port N [options]
-  --udp                  UDP test connections (default TCP)
-  --bytes                byte-bounded test: --duration and --interval are bytes
-  --flow                 flow-bounded UDP test (implies --udp)
-  --connections N        parallel test connections (default 1)
-  --duration S           seconds per phase (byte-bounded: bytes per connection; default 10)
-  --interval S           seconds per measurement interval (byte-bounded: bytes; default 1)
-  --signature NAME       NONE, KONTIKI or SEQUENCE (default NONE; flow: SEQUENCE)
-  --packet-size N        flow datagram length (default 200)
-  --packet-interval MS   flow datagram gap (default 20)
-  --estimate N           estimated thruput usage passed to the server (default 0)
-  --negotiation-timeout S, --test-timeout S, --connection-timeout S
-                         the library's time-outs (defaults 120, 60, 5)
-  --debug-out FILE       write the datagram statistics dumps to FILE
-  --repeat N             run N tests one after another in this process (one line per
-                         test on standard error); the figures of the last are printed
-  --latency              also measure round-trip time idle and under load, and the
-                         connections' TCP figures at the end of each phase
-  --json                 print JSON instead of text
-Exit status: 0 test succeeded, 1 test failed, 2 bad command line.
-)";
+using linegaugecli::Options;
+using linegaugecli::ScaledBytes;
+using linegaugecli::ScaledRate;
 
-bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long& out) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  out = std::strtoull(text.c_str(), nullptr, 10);
-  return errno == 0 && out <= max;
-}
-
-bool ParseInt(const std::string& text, int& out) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || value < -2147483647L || value > 2147483647L) return false;
-  out = static_cast<int>(value);
-  return true;
-}
+// How often the live lines read the library's progress.
+constexpr std::chrono::milliseconds kPollEvery{50};
+// A time-bounded direction's first seconds, which the measurement leaves out.
+constexpr double kWarmUpSeconds = 2.0;
 
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
@@ -67,12 +50,24 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+std::string IsoUtc(std::chrono::system_clock::time_point when) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  return buffer;
+}
+
 // Throughput over the whole phase: every byte over the longest session time
 // (the library's figures are exact 64-bit values).
 struct Exact {
   std::int64_t bytes = 0;
   std::int64_t longestMs = 0;
-  double Mbps() const { return longestMs > 0 ? static_cast<double>(bytes) * 8.0 / (static_cast<double>(longestMs) / 1000.0) / 1e6 : 0.0; }
+  double Bps() const { return longestMs > 0 ? static_cast<double>(bytes) * 8.0 / (static_cast<double>(longestMs) / 1000.0) : 0.0; }
+  double Mbps() const { return Bps() / 1e6; }
 };
 
 Exact ExactFigures(const TestResults& results, bool upload) {
@@ -82,239 +77,233 @@ Exact ExactFigures(const TestResults& results, bool upload) {
   return exact;
 }
 
-}  // namespace
+// The library reports each connection's retransmits over its life (the
+// agent posts them so); a person wants the download's own: those after the
+// upload's end.
+TcpPhaseStats DownloadPhaseTcp(const TestResults& results) {
+  TcpPhaseStats down = results.GetDownloadTcpStats();
+  const TcpPhaseStats up = results.GetUploadTcpStats();
+  if (up.connections > 0 && down.connections > 0)
+    down.retransmits = std::max<std::int64_t>(0, down.retransmits - up.retransmits);
+  return down;
+}
 
-int main(int argc, char** argv) {
-  std::string server, port, testPort, signature;
-  bool udp = false, bytes = false, flow = false, json = false, latency = false;
-  unsigned long long connections = 1, duration = 10, interval = 1, packetSize = 200, packetInterval = 20,
-                     estimate = 0, repeat = 1;
-  std::string debugOut;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto next = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    std::string value;
-    unsigned long long number = 0;
-    int seconds = 0;
-    bool ok = true;
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    } else if (arg == "--server") {
-      ok = next(server);
-    } else if (arg == "--port") {
-      ok = next(port) && ParseUnsigned(port, 65535, number);
-    } else if (arg == "--test-port") {
-      ok = next(testPort) && ParseUnsigned(testPort, 65535, number);
-    } else if (arg == "--udp") {
-      udp = true;
-    } else if (arg == "--bytes") {
-      bytes = true;
-    } else if (arg == "--flow") {
-      flow = udp = true;
-    } else if (arg == "--connections") {
-      ok = next(value) && ParseUnsigned(value, 0xFFFFFFFFu, connections);
-    } else if (arg == "--duration") {
-      ok = next(value) && ParseUnsigned(value, 0xFFFFFFFFu, duration);
-    } else if (arg == "--interval") {
-      ok = next(value) && ParseUnsigned(value, 0xFFFFFFFFu, interval);
-    } else if (arg == "--signature") {
-      ok = next(signature) && (signature == "NONE" || signature == "KONTIKI" || signature == "SEQUENCE");
-    } else if (arg == "--packet-size") {
-      ok = next(value) && ParseUnsigned(value, 0xFFFFFFFFu, packetSize);
-    } else if (arg == "--packet-interval") {
-      ok = next(value) && ParseUnsigned(value, 0xFFFFFFFFu, packetInterval);
-    } else if (arg == "--estimate") {
-      ok = next(value) && ParseUnsigned(value, 0x7FFFFFFFFFFFFFFFull, estimate);
-    } else if (arg == "--negotiation-timeout") {
-      ok = next(value) && ParseInt(value, seconds);
-      if (ok) CCoravelLineGauge::SetNegotiationSocketTimeout(seconds);
-    } else if (arg == "--test-timeout") {
-      ok = next(value) && ParseInt(value, seconds);
-      if (ok) CCoravelLineGauge::SetTestSocketTimeout(seconds);
-    } else if (arg == "--connection-timeout") {
-      ok = next(value) && ParseInt(value, seconds);
-      if (ok) CCoravelLineGauge::SetConnectionTimeout(seconds);
-    } else if (arg == "--debug-out") {
-      ok = next(debugOut);
-    } else if (arg == "--repeat") {
-      ok = next(value) && ParseUnsigned(value, 1000000, repeat) && repeat > 0;
-    } else if (arg == "--latency") {
-      latency = true;
-    } else if (arg == "--json") {
-      json = true;
-    } else {
-      std::cerr << "linegauge: unknown option " << arg << "\n" << kUsage;
-      return 2;
-    }
-    if (!ok) {
-      std::cerr << "linegauge: bad or missing value for " << arg << "\n" << kUsage;
-      return 2;
-    }
-  }
-  if (server.empty() || port.empty() || testPort.empty() || (bytes && flow)) {
-    std::cerr << "linegauge: --server, --port and --test-port are required; --bytes and --flow exclude each other\n"
-              << kUsage;
-    return 2;
-  }
-  if (signature.empty()) signature = flow ? "SEQUENCE" : "NONE";
+std::string Kind(const Options& o) {
+  return std::string(o.udp ? "UDP" : "TCP") + " " + (o.flow ? "FLOWBOUNDED" : o.bytes ? "BYTEBOUNDED" : "TIMEBOUNDED");
+}
 
-  const auto networkType = udp ? TestParameters::UDP : TestParameters::TCP;
-  const auto testType = flow ? TestParameters::FLOWBOUNDED : bytes ? TestParameters::BYTEBOUNDED : TestParameters::TIMEBOUNDED;
-  const auto signatureType = signature == "KONTIKI" ? TestParameters::KONTIKI
-                             : signature == "SEQUENCE" ? TestParameters::SEQUENCE
-                                                       : TestParameters::NONE;
-  TestParameters::FlowData_T flowData;
-  flowData.packetSize = static_cast<std::uint32_t>(packetSize);
-  flowData.packetInterval = static_cast<std::uint32_t>(packetInterval);
-  TestParameters parameters(networkType, testType, signatureType, TestParameters::ASIO, server, port, testPort,
-                            static_cast<unsigned>(duration), flowData, static_cast<unsigned>(connections),
-                            static_cast<unsigned>(interval), static_cast<std::uint64_t>(estimate));
-  parameters.SetMeasureLatency(latency);
-  TestResults results(static_cast<int>(connections));
-  if (!debugOut.empty()) CCoravelLineGauge::StartDebugOut(debugOut);
-  CCoravelLineGauge gauge;
-  bool anyFailed = false;
-  for (unsigned long long n = 1; n < repeat; ++n) {
-    TestResults earlier(static_cast<int>(connections));
-    gauge.DoTest(parameters, earlier);
-    anyFailed = anyFailed || earlier.IsInError();
-    std::fprintf(stderr, "test %llu: %s %d\n", n, earlier.IsInError() ? "failed" : "ok", earlier.GetErrorCode());
+// One test; in text mode its live lines go to standard output as it runs.
+// Returns the step the test was in when DoTest returned.
+TestProgress::Step_T RunOne(CCoravelLineGauge& gauge, const TestParameters& parameters, TestResults& results,
+                            const Options& o) {
+  if (o.json) {
+    gauge.DoTest(parameters, results);
+    return CCoravelLineGauge::GetProgress().step;
   }
-  gauge.DoTest(parameters, results);
-  if (repeat > 1)
-    std::fprintf(stderr, "test %llu: %s %d\n", repeat, results.IsInError() ? "failed" : "ok", results.GetErrorCode());
-  if (!debugOut.empty()) {
-    results.DumpNetStatsFromServer();
-    results.DumpNetStatsFromClient();
-    CCoravelLineGauge::StopDebugOut();
-  }
+  linegaugecli::LiveLines lines(stdout, o.bytes || o.flow ? 1u : static_cast<unsigned>(o.interval),
+                                o.bytes || o.flow ? 0.0 : kWarmUpSeconds);
+  auto done = std::async(std::launch::async, [&] { gauge.DoTest(parameters, results); });
+  while (done.wait_for(kPollEvery) != std::future_status::ready) lines.Update(CCoravelLineGauge::GetProgress());
+  done.get();
+  const TestProgress last = CCoravelLineGauge::GetProgress();
+  lines.Update(last);
+  lines.Finish();
+  return last.step;
+}
 
+void PrintJson(const Options& o, const TestResults& results, const std::string& startTime,
+               const linegaugecli::FailureContext& failure) {
   const bool failed = results.IsInError();
-  const Exact up = ExactFigures(results, true);
-  const Exact down = ExactFigures(results, false);
-  const int upIntervals = results.GetNumberOfUploadIntervals();
-  const int downIntervals = results.GetNumberOfDownloadIntervals();
-  const std::string kind = std::string(udp ? "UDP" : "TCP") + " " +
-                           (flow ? "FLOWBOUNDED" : bytes ? "BYTEBOUNDED" : "TIMEBOUNDED");
-
-  if (json) {
-    std::ostringstream o;
-    o << "{\n  \"test\": " << JsonString(kind) << ", \"server\": " << JsonString(server) << ", \"port\": " << port
-      << ", \"test_port\": " << testPort << ", \"connections\": " << connections << ",\n";
-    o << "  \"ok\": " << (failed ? "false" : "true") << ", \"status\": " << (failed ? results.GetErrorCode() : 0)
+  std::ostringstream out;
+  out << "{\n  \"tool\": \"linegauge\", \"version\": " << JsonString(LINEGAUGE_TOOL_VERSION)
+      << ", \"library_version\": " << JsonString(CCoravelLineGauge::GetVersion())
+      << ", \"start_time\": " << JsonString(startTime) << ",\n";
+  out << "  \"test\": " << JsonString(Kind(o)) << ", \"server\": " << JsonString(o.server) << ", \"port\": " << o.port
+      << ", \"test_port\": " << o.testPort << ", \"connections\": " << o.connections << ",\n";
+  out << "  \"ok\": " << (failed ? "false" : "true") << ", \"status\": " << (failed ? results.GetErrorCode() : 0)
       << ", \"status_message\": " << JsonString(failed ? results.GetErrorReason() : "OK")
       << ", \"error_category\": " << results.GetErrorCategory() << ", \"server_load\": " << results.GetServersLoad()
       << ",\n";
-    auto side = [&](const char* name, bool isUp, const Exact& exact, int intervals) {
-      o << "  " << JsonString(name) << ": {\"min_bps\": " << (isUp ? results.GetMinUploadSpeed() : results.GetMinDownloadSpeed())
-        << ", \"max_bps\": " << (isUp ? results.GetMaxUploadSpeed() : results.GetMaxDownloadSpeed())
-        << ", \"avg_bps\": " << (isUp ? results.GetAverageUploadSpeed() : results.GetAverageDownloadSpeed())
-        << ", \"bytes\": " << (isUp ? results.GetTotalBytesReceivedByServer() : results.GetTotalBytesReceivedByClient())
-        << ", \"time_ms\": " << (isUp ? results.GetLongestTimeRunOnServer() : results.GetLongestTimeRunOnClient())
-        << ", \"exact_bytes\": " << exact.bytes << ", \"exact_mbps\": " << exact.Mbps()
-        << ", \"intervals\": [";
-      for (int i = 0; i < intervals; ++i) {
-        o << (i ? ", " : "") << "{\"bytes\": "
-          << (isUp ? results.GetUploadBytesAtInterval(i) : results.GetDownloadBytesAtInterval(i))
-          << ", \"time_ms\": " << (isUp ? results.GetUploadTimeAtInterval(i) : results.GetDownloadTimeAtInterval(i))
-          << ", \"speed_bps\": " << (isUp ? results.GetUploadSpeedAtInterval(i) : results.GetDownloadSpeedAtInterval(i))
-          << "}";
-      }
-      o << "]},\n";
-    };
-    side("upload", true, up, upIntervals);
-    side("download", false, down, downIntervals);
-    o << "  \"datagrams\": {\"upload_written\": " << results.GetTotalUploadPacketsWritten()
+  if (failed) {
+    out << "  \"failed_step\": " << JsonString(linegaugecli::StepName(failure.step))
+        << ", \"error\": " << JsonString(linegaugecli::DescribeFailure(failure)) << ",\n";
+  }
+  auto side = [&](const char* name, bool up) {
+    const Exact exact = ExactFigures(results, up);
+    const int intervals = up ? results.GetNumberOfUploadIntervals() : results.GetNumberOfDownloadIntervals();
+    out << "  " << JsonString(name) << ": {\"min_bps\": " << (up ? results.GetMinUploadSpeed() : results.GetMinDownloadSpeed())
+        << ", \"max_bps\": " << (up ? results.GetMaxUploadSpeed() : results.GetMaxDownloadSpeed())
+        << ", \"avg_bps\": " << (up ? results.GetAverageUploadSpeed() : results.GetAverageDownloadSpeed())
+        << ", \"bytes\": " << exact.bytes << ", \"time_ms\": " << exact.longestMs
+        << ", \"exact_bytes\": " << exact.bytes << ", \"exact_mbps\": " << exact.Mbps() << ", \"intervals\": [";
+    // Offsets from the start of the direction's measurement: the sum of the
+    // intervals before (each interval's time is its longest session's).
+    std::int64_t offset = 0;
+    for (int i = 0; i < intervals; ++i) {
+      const std::int64_t ms = up ? results.GetUploadTimeAtInterval(i) : results.GetDownloadTimeAtInterval(i);
+      out << (i ? ", " : "") << "{\"bytes\": "
+          << (up ? results.GetUploadBytesAtInterval(i) : results.GetDownloadBytesAtInterval(i)) << ", \"time_ms\": " << ms
+          << ", \"speed_bps\": " << (up ? results.GetUploadSpeedAtInterval(i) : results.GetDownloadSpeedAtInterval(i))
+          << ", \"start_ms\": " << offset << ", \"end_ms\": " << offset + ms << "}";
+      offset += ms;
+    }
+    out << "]},\n";
+  };
+  side("upload", true);
+  side("download", false);
+  out << "  \"datagrams\": {\"upload_written\": " << results.GetTotalUploadPacketsWritten()
       << ", \"upload_read\": " << results.GetTotalUploadPacketsRead()
       << ", \"download_written\": " << results.GetTotalDownloadPacketsWritten()
       << ", \"download_read\": " << results.GetTotalDownloadPacketsRead()
       << ", \"upload_out_of_sequence\": " << results.GetNumUploadPacketsOutOfSequence()
       << ", \"download_out_of_sequence\": " << results.GetNumDownloadPacketsOutOfSequence() << "},\n";
-    if (latency) {
-      auto rtt = [&](const char* name, const LatencyStats& l, const char* tail) {
-        o << "    " << JsonString(name) << ": {\"count\": " << l.count << ", \"min_ms\": " << l.minMs
+  if (o.latency) {
+    auto rtt = [&](const char* name, const LatencyStats& l, const char* tail) {
+      out << "    " << JsonString(name) << ": {\"count\": " << l.count << ", \"min_ms\": " << l.minMs
           << ", \"median_ms\": " << l.medianMs << ", \"p90_ms\": " << l.p90Ms << "}" << tail << "\n";
-      };
-      auto tcp = [&](const char* name, const TcpPhaseStats& t, const char* tail) {
-        o << "    " << JsonString(name) << ": {\"connections\": " << t.connections << ", \"srtt_ms\": " << t.srttMs
+    };
+    auto tcp = [&](const char* name, const TcpPhaseStats& t, const char* tail) {
+      out << "    " << JsonString(name) << ": {\"connections\": " << t.connections << ", \"srtt_ms\": " << t.srttMs
           << ", \"rttvar_ms\": " << t.rttVarMs << ", \"retransmits\": " << t.retransmits
           << ", \"cwnd\": " << t.cwndSegments << ", \"delivery_bps\": " << t.deliveryRate << "}" << tail << "\n";
-      };
-      o << "  \"latency\": {\n";
-      rtt("idle", results.GetIdleLatency(), ",");
-      rtt("upload", results.GetUploadLatency(), ",");
-      rtt("download", results.GetDownloadLatency(), ",");
-      o << "    \"upload_increase_ms\": " << results.GetUploadLatencyIncrease()
-        << ", \"download_increase_ms\": " << results.GetDownloadLatencyIncrease() << ",\n";
-      tcp("upload_tcp", results.GetUploadTcpStats(), ",");
-      tcp("download_tcp", results.GetDownloadTcpStats(), "");
-      o << "  },\n";
-    }
-    o << "  \"results_type\": " << static_cast<int>(results.GetResultsType())
-      << ", \"expected_bps\": " << results.GetExpectedDownloadSpeed() << "\n}\n";
-    std::cout << o.str();
-  } else {
-    std::cout << "LineGauge " << kind << " x" << connections << " against " << server << " port " << port
-              << " (test port " << testPort << ")\n";
-    if (failed) {
-      std::cout << "result: FAILED category " << results.GetErrorCategory() << " code " << results.GetErrorCode()
-                << ": " << results.GetErrorReason() << "\n";
-    } else {
-      std::cout << "result: OK\n";
-    }
-    std::cout << "server load: " << results.GetServersLoad() << "\n";
-    auto line = [&](const char* name, bool isUp, const Exact& exact, int intervals) {
-      std::printf("%-9s min %lld  max %lld  avg %lld bit/s; bytes %llu; time %lld ms; %d intervals; exact %.2f Mbit/s (%llu bytes)\n",
-                  name, static_cast<long long>(isUp ? results.GetMinUploadSpeed() : results.GetMinDownloadSpeed()),
-                  static_cast<long long>(isUp ? results.GetMaxUploadSpeed() : results.GetMaxDownloadSpeed()),
-                  static_cast<long long>(isUp ? results.GetAverageUploadSpeed() : results.GetAverageDownloadSpeed()),
-                  static_cast<unsigned long long>(exact.bytes),
-                  static_cast<long long>(isUp ? results.GetLongestTimeRunOnServer() : results.GetLongestTimeRunOnClient()),
-                  intervals, exact.Mbps(), static_cast<unsigned long long>(exact.bytes));
     };
-    line("upload:", true, up, upIntervals);
-    line("download:", false, down, downIntervals);
-    if (udp) {
-      std::printf("datagrams: upload written %d read %d, download written %d read %d; out of sequence up %d down %d; expected %lld bit/s\n",
-                  results.GetTotalUploadPacketsWritten(), results.GetTotalUploadPacketsRead(),
-                  results.GetTotalDownloadPacketsWritten(), results.GetTotalDownloadPacketsRead(),
-                  results.GetNumUploadPacketsOutOfSequence(), results.GetNumDownloadPacketsOutOfSequence(),
-                  static_cast<long long>(results.GetExpectedDownloadSpeed()));
-    }
-    if (latency) {
-      auto rtt = [](const char* name, const LatencyStats& l) {
-        std::printf("rtt %-9s %3d probes  min %.2f  median %.2f  p90 %.2f ms\n", name, l.count, l.minMs, l.medianMs,
-                    l.p90Ms);
-      };
-      rtt("idle:", results.GetIdleLatency());
-      rtt("upload:", results.GetUploadLatency());
-      rtt("download:", results.GetDownloadLatency());
-      std::printf("rtt increase under load: upload %+.2f ms  download %+.2f ms\n", results.GetUploadLatencyIncrease(),
-                  results.GetDownloadLatencyIncrease());
-      auto tcp = [](const char* name, const TcpPhaseStats& t) {
-        std::printf("tcp %-9s %d connections  srtt %.2f ms  rttvar %.2f ms  retransmits %lld  cwnd %lld  delivery %lld bit/s\n",
-                    name, t.connections, t.srttMs, t.rttVarMs, static_cast<long long>(t.retransmits),
-                    static_cast<long long>(t.cwndSegments), static_cast<long long>(t.deliveryRate));
-      };
-      tcp("upload:", results.GetUploadTcpStats());
-      tcp("download:", results.GetDownloadTcpStats());
-    }
-    std::printf("%-9s %4s %12s %9s %12s\n", "direction", "#", "bytes", "time_ms", "speed_bps");
-    for (int i = 0; i < downIntervals; ++i)
-      std::printf("%-9s %4d %12lld %9lld %12lld\n", "down", i + 1,
-                  static_cast<long long>(results.GetDownloadBytesAtInterval(i)),
-                  static_cast<long long>(results.GetDownloadTimeAtInterval(i)),
-                  static_cast<long long>(results.GetDownloadSpeedAtInterval(i)));
-    for (int i = 0; i < upIntervals; ++i)
-      std::printf("%-9s %4d %12lld %9lld %12lld\n", "up", i + 1,
-                  static_cast<long long>(results.GetUploadBytesAtInterval(i)),
-                  static_cast<long long>(results.GetUploadTimeAtInterval(i)),
-                  static_cast<long long>(results.GetUploadSpeedAtInterval(i)));
+    out << "  \"latency\": {\n";
+    rtt("idle", results.GetIdleLatency(), ",");
+    rtt("upload", results.GetUploadLatency(), ",");
+    rtt("download", results.GetDownloadLatency(), ",");
+    out << "    \"upload_increase_ms\": " << results.GetUploadLatencyIncrease()
+        << ", \"download_increase_ms\": " << results.GetDownloadLatencyIncrease() << ",\n";
+    tcp("upload_tcp", results.GetUploadTcpStats(), ",");
+    tcp("download_tcp", DownloadPhaseTcp(results), "");
+    out << "  },\n";
+  }
+  out << "  \"results_type\": " << static_cast<int>(results.GetResultsType())
+      << ", \"expected_bps\": " << results.GetExpectedDownloadSpeed() << "\n}\n";
+  std::cout << out.str();
+}
+
+void PrintSummary(const Options& o, const TestResults& results) {
+  std::printf("- - - - - - - - - - - - - - - - - - - - - - - - -\n");
+  auto direction = [&](const char* name, bool up) {
+    const Exact exact = ExactFigures(results, up);
+    std::printf("%-9s avg %s  (min %s, max %s over %d intervals); %s in %.2f s\n", name,
+                ScaledRate(static_cast<double>(up ? results.GetAverageUploadSpeed() : results.GetAverageDownloadSpeed())).c_str(),
+                ScaledRate(static_cast<double>(up ? results.GetMinUploadSpeed() : results.GetMinDownloadSpeed())).c_str(),
+                ScaledRate(static_cast<double>(up ? results.GetMaxUploadSpeed() : results.GetMaxDownloadSpeed())).c_str(),
+                up ? results.GetNumberOfUploadIntervals() : results.GetNumberOfDownloadIntervals(),
+                ScaledBytes(exact.bytes).c_str(), static_cast<double>(exact.longestMs) / 1000.0);
+  };
+  direction("upload:", true);
+  direction("download:", false);
+  if (o.udp) {
+    std::printf("datagrams: upload written %d read %d, download written %d read %d; out of sequence up %d down %d; expected %s\n",
+                results.GetTotalUploadPacketsWritten(), results.GetTotalUploadPacketsRead(),
+                results.GetTotalDownloadPacketsWritten(), results.GetTotalDownloadPacketsRead(),
+                results.GetNumUploadPacketsOutOfSequence(), results.GetNumDownloadPacketsOutOfSequence(),
+                ScaledRate(static_cast<double>(results.GetExpectedDownloadSpeed())).c_str());
+  }
+  if (o.latency) {
+    auto rtt = [](const char* name, const LatencyStats& l) {
+      std::printf("rtt %-9s %3d probes  min %.2f  median %.2f  p90 %.2f ms\n", name, l.count, l.minMs, l.medianMs,
+                  l.p90Ms);
+    };
+    rtt("idle:", results.GetIdleLatency());
+    rtt("upload:", results.GetUploadLatency());
+    rtt("download:", results.GetDownloadLatency());
+    std::printf("rtt increase under load: upload %+.2f ms  download %+.2f ms\n", results.GetUploadLatencyIncrease(),
+                results.GetDownloadLatencyIncrease());
+    auto tcp = [](const char* name, const TcpPhaseStats& t) {
+      std::printf("tcp %-9s %d connections  srtt %.2f ms  rttvar %.2f ms  retransmits %lld  cwnd %lld  delivery %s\n",
+                  name, t.connections, t.srttMs, t.rttVarMs, static_cast<long long>(t.retransmits),
+                  static_cast<long long>(t.cwndSegments), ScaledRate(static_cast<double>(t.deliveryRate)).c_str());
+    };
+    tcp("upload:", results.GetUploadTcpStats());
+    tcp("download:", DownloadPhaseTcp(results));
+  }
+  std::printf("server load: %d\nresult: OK\n", results.GetServersLoad());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto parsed = linegaugecli::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (parsed.outcome) {
+    case linegaugecli::Parsed::Outcome::Help:
+      std::fputs(linegaugecli::kUsage, stdout);
+      return 0;
+    case linegaugecli::Parsed::Outcome::Version:
+      std::printf("linegauge %s (libLineGauge %s)\n", LINEGAUGE_TOOL_VERSION, CCoravelLineGauge::GetVersion().c_str());
+      return 0;
+    case linegaugecli::Parsed::Outcome::Error:
+      std::fprintf(stderr, "linegauge: %s\n", parsed.error.c_str());
+      return 2;
+    case linegaugecli::Parsed::Outcome::Run:
+      break;
+  }
+  const Options& o = parsed.options;
+  if (o.negotiationTimeout) CCoravelLineGauge::SetNegotiationSocketTimeout(*o.negotiationTimeout);
+  if (o.testTimeout) CCoravelLineGauge::SetTestSocketTimeout(*o.testTimeout);
+  if (o.connectionTimeout) CCoravelLineGauge::SetConnectionTimeout(*o.connectionTimeout);
+
+  const auto networkType = o.udp ? TestParameters::UDP : TestParameters::TCP;
+  const auto testType = o.flow ? TestParameters::FLOWBOUNDED : o.bytes ? TestParameters::BYTEBOUNDED : TestParameters::TIMEBOUNDED;
+  const auto signatureType = o.signature == "KONTIKI" ? TestParameters::KONTIKI
+                             : o.signature == "SEQUENCE" ? TestParameters::SEQUENCE
+                                                         : TestParameters::NONE;
+  TestParameters::FlowData_T flowData;
+  flowData.packetSize = static_cast<std::uint32_t>(o.packetSize);
+  flowData.packetInterval = static_cast<std::uint32_t>(o.packetInterval);
+  TestParameters parameters(networkType, testType, signatureType, TestParameters::ASIO, o.server, o.port, o.testPort,
+                            static_cast<unsigned>(o.duration), flowData, static_cast<unsigned>(o.connections),
+                            static_cast<unsigned>(o.interval), static_cast<std::uint64_t>(o.estimate));
+  parameters.SetMeasureLatency(o.latency);
+
+  if (!o.json) {
+    std::printf("linegauge %s: %s test, %llu connection%s, %s, to %s port %llu (test port %s)\n", LINEGAUGE_TOOL_VERSION,
+                Kind(o).c_str(), o.connections, o.connections == 1 ? "" : "s",
+                o.flow ? (std::to_string(o.duration) + " s per direction").c_str()
+                : o.bytes ? (std::to_string(o.duration) + " bytes per connection and direction").c_str()
+                          : (std::to_string(o.duration) + " s per direction after a 2 s warm-up").c_str(),
+                o.server.c_str(), std::stoull(o.port), o.testPort.c_str());
+    std::fflush(stdout);
+  }
+
+  if (!o.debugOut.empty()) CCoravelLineGauge::StartDebugOut(o.debugOut);
+  CCoravelLineGauge gauge;
+  bool anyFailed = false;
+  TestResults results(static_cast<int>(o.connections));
+  TestProgress::Step_T lastStep = TestProgress::IDLE;
+  std::string startTime;
+  for (unsigned long long n = 1; n <= o.repeat; ++n) {
+    TestResults each(static_cast<int>(o.connections));
+    startTime = IsoUtc(std::chrono::system_clock::now());
+    lastStep = RunOne(gauge, parameters, n == o.repeat ? results : each, o);
+    const TestResults& done = n == o.repeat ? results : each;
+    if (n < o.repeat) anyFailed = anyFailed || done.IsInError();
+    if (o.repeat > 1) std::fprintf(stderr, "test %llu: %s %d\n", n, done.IsInError() ? "failed" : "ok", done.GetErrorCode());
+  }
+  if (!o.debugOut.empty()) {
+    results.DumpNetStatsFromServer();
+    results.DumpNetStatsFromClient();
+    CCoravelLineGauge::StopDebugOut();
+  }
+
+  linegaugecli::FailureContext failure;
+  failure.step = lastStep;
+  failure.category = results.GetErrorCategory();
+  failure.code = results.GetErrorCode();
+  failure.reason = results.GetErrorReason();
+  failure.server = o.server;
+  failure.port = o.port;
+  failure.testPort = o.testPort;
+  failure.udp = o.udp;
+  const bool failed = results.IsInError();
+  if (o.json) {
+    PrintJson(o, results, startTime, failure);
+  } else if (failed) {
+    std::fprintf(stderr, "linegauge: %s\n", linegaugecli::DescribeFailure(failure).c_str());
+  } else {
+    PrintSummary(o, results);
   }
   return failed || anyFailed ? 1 : 0;
 }
