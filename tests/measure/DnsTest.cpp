@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "MeasureFixture.h"
@@ -132,6 +134,35 @@ TEST(DnsMessageTest, MalformedRepliesStopTheParseSafely) {
     dns::Reply parsed = dns::ParseReply(message.data(), message.size(), q);
     EXPECT_EQ(c.answers, parsed.answers.size());
     EXPECT_TRUE(parsed.truncated);
+  }
+  // Forward pointers are refused also where the name they reach would parse
+  // cleanly: owner pointing ahead into the record's own data (an alias name),
+  // and a forward-then-back pair that would otherwise go round for ever.
+  const Bytes alias = Name("x.test");
+  struct Forward {
+    const char* name;
+    Bytes records;
+  } const forwards[] = {
+      {"pointer forward to a clean name",
+       [&] {
+         Bytes b{0xC0, at(12), 0, 5, 0, 1, 0, 0, 0, 60, 0, static_cast<std::uint8_t>(alias.size())};
+         b.insert(b.end(), alias.begin(), alias.end());
+         return b;
+       }()},
+      {"pointer forward, then back to the first", withOwner({0xC0, at(2), 0xC0, at(0)})},
+  };
+  for (const auto& c : forwards) {
+    SCOPED_TRACE(c.name);
+    Bytes message = ReplyBuilder(1, host, 1).Raw(c.records).bytes;
+    // On a thread of its own: a parse that loops fails here instead of hanging the suite.
+    auto parsed = std::make_shared<std::promise<dns::Reply>>();
+    auto result = parsed->get_future();
+    std::thread([parsed, message, q] { parsed->set_value(dns::ParseReply(message.data(), message.size(), q)); })
+        .detach();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5))) << "the parse loops";
+    const dns::Reply reply = result.get();
+    EXPECT_TRUE(reply.answers.empty());
+    EXPECT_TRUE(reply.truncated);
   }
   // A reply shorter than its header.
   Bytes tiny{0, 1, 0x81};

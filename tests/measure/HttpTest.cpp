@@ -128,6 +128,20 @@ TEST_F(HttpTest, PageAndObjectsWithinTheBudget) {
   EXPECT_NE(std::string::npos, Log().find("Images for download 6"));
 }
 
+// An object answered with 200 whose body is cut off half-way is a failed
+// object: none of its bytes count.
+TEST_F(HttpTest, ObjectCutOffMidBodyCountsNoBytes) {
+  ASSERT_EQ("fault set\r\n", lab->Control("/lab/fault?path=/site/photo.jpeg&drop=1"));
+  TestRecord record;
+  ASSERT_TRUE(RunHttp("Server=" + lab->Url("/site/index.html") + "\nMaxDuration=20000\n", &record)) << Log();
+  EXPECT_EQ(1, lab->Count("/site/photo.jpeg"));
+  EXPECT_EQ(6, Column("object_count"));
+  EXPECT_EQ(4, Column("object_Success"));
+  EXPECT_EQ(1000 + 2000 + 5000 + 3000, Column("object_bytes"));
+  EXPECT_EQ(Column("main_bytes") + 11000, Column("bytes"));
+  EXPECT_EQ(static_cast<std::uint64_t>(Column("bytes")), received);
+}
+
 TEST_F(HttpTest, ObjectBudget) {
   struct Case {
     const char* name;

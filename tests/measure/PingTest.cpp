@@ -130,8 +130,11 @@ TEST_F(PingTest, AnsweredSeriesThroughARouterAndOnLoopback) {
   EXPECT_EQ(0, CellLong("Test.Ping", 1, "status"));
 }
 
-TEST_F(PingTest, LossFiguresTruncate) {
-  NetChain chain("q10pb", {"--routers", "1"});
+// Loss figures, and the times of a lossy series: linkdelay holds each
+// direction 20 ms, so every answered request took 40 ms or more and the
+// average is over the answered ones alone.
+TEST_F(PingTest, LossFiguresTruncateAndTimesAreOfTheAnswered) {
+  NetChain chain("q28pb", {"--routers", "1", "--delay", "20"});
   SKIP_WITHOUT_CHAIN(chain);
   struct Case {
     int requests;
@@ -155,6 +158,11 @@ TEST_F(PingTest, LossFiguresTruncate) {
                         &record));
     EXPECT_EQ(c.loss, CellLong("Test.Ping", 1, "packet_loss"));
     EXPECT_EQ(c.pct, CellLong("Test.Ping", 1, "packet_loss_pct"));
+    const long minimum = CellLong("Test.Ping", 1, "min_ms"), average = CellLong("Test.Ping", 1, "avg_ms");
+    EXPECT_GE(minimum, 40);
+    EXPECT_LE(minimum, average);
+    EXPECT_LE(average, CellLong("Test.Ping", 1, "max_ms"));
+    EXPECT_EQ(average, record.result[0].average);
   }
 }
 
