@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "MeasureFixture.h"
@@ -315,6 +316,30 @@ TEST_F(DnsTest, MisbehavingServers) {
     }
   }
   EXPECT_EQ(2 + 1 + 1, silent.Queries()) << "two tries, then one try in each of two cases";
+}
+
+// A server that answers each query after 1500 ms, tried twice with 1000 ms
+// each: the answer to the first try comes 500 ms into the second and must not
+// be taken for the second's, so both tries time out.
+TEST_F(DnsTest, LateAnswerToAnEarlierTryIsNotThisTrysAnswer) {
+  std::mutex lock;
+  std::vector<std::uint16_t> identifiers;
+  FakeDnsServer late([&](const Bytes& q) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      identifiers.push_back(IdOf(q));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return std::vector<Bytes>{ReplyBuilder(IdOf(q), "www.test", 1).Record(1, {10, 0, 0, 7}).bytes};
+  });
+  TestRecord record;
+  EXPECT_FALSE(RunDns(Loopback(late.Port()), {}, "ResolveHost=www.test\nMaxDuration=1000\nMaxRetries=2\n", &record));
+  EXPECT_EQ(13, CellLong("Test.DNS", 1, "status"));
+  EXPECT_EQ(0, CellLong("Test.DNS", 1, "ms"));
+  EXPECT_EQ("", Cell("Test.DNS", 1, "answer1_data"));
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_EQ(2u, identifiers.size());
+  EXPECT_NE(identifiers[0], identifiers[1]);
 }
 
 // Without a source of its own the module asks the servers the scheduler published.
