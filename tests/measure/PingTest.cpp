@@ -1,11 +1,16 @@
 #include "agent/measure/CPingTestModule.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <chrono>
 
 #include "MeasureFixture.h"
 #include "NetChain.h"
 #include "agent/measure/IcmpEcho.h"
 #include "agent/measure/ModuleColumns.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -180,6 +185,40 @@ TEST_F(PingTest, SmallPayloadFallsBackToTheSystemEcho) {
   EXPECT_NE(std::string::npos, log.find("Secondary Ping tests succeeded 4"));
   EXPECT_EQ(4, CellLong("Test.Ping", 1, "request_count"));
   EXPECT_EQ(0, record.errorCode);
+}
+
+// The target's name with the DNS server silent (the chain's server drops
+// every datagram): the look-up ends with the test's duration, not with the
+// resolver's own time-outs of seconds per try.
+TEST_F(PingTest, NameLookupEndsWithTheDuration) {
+  NetChain chain("q28pe", {"--routers", "1", "--silent-server"});
+  SKIP_WITHOUT_CHAIN(chain);
+  const std::string resolvConf = root.Join("resolv.conf");
+  ASSERT_TRUE(testsupport::WriteFile(resolvConf, "nameserver " + chain.Address("server") +
+                                                     "\noptions timeout:5 attempts:2\n"));
+  WriteConfig("[Test.Ping.1.1]\nServer=silent-dns.q28.test\nMaxDuration=2500\nPacketSize=32\nNumRequests=5\n");
+  CPingTestModule module;
+  module.Select(1);
+  TestRecord record;
+  bool done = true, private_ = false;
+  std::uint64_t sent = 0, received = 0;
+  long long ms = 0;
+  ASSERT_TRUE(chain.RunInside("client", [&] {
+    // A mount namespace of this thread (and the look-up threads it starts) with its own resolver configuration.
+    private_ = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    if (!private_) return;
+    const auto start = std::chrono::steady_clock::now();
+    done = module.Run(1, &sent, &received, &record);
+    ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  }));
+  if (!private_) GTEST_SKIP() << "no private mount namespace for the resolver configuration";
+  EXPECT_FALSE(done);
+  EXPECT_EQ(11001, record.errorCode);
+  EXPECT_EQ(11001, CellLong("Test.Ping", 1, "status"));
+  EXPECT_EQ(0, CellLong("Test.Ping", 1, "request_count"));
+  EXPECT_GE(ms, 2400);
+  EXPECT_LT(ms, 4000) << "the resolver's time-outs are 5 s per try";
 }
 
 TEST_F(PingTest, SilentOrUnreachedTargetsFail) {
