@@ -99,7 +99,7 @@ CHTTPTestModule::ObjectPhase CHTTPTestModule::DownloadObjects(CWebAccess& web, c
     }
     ++phase.attempted;
     std::string ignored;
-    std::uint32_t counted = 0;
+    std::uint64_t counted = 0;
     if (web.GetPage(object, &ignored, &counted) == CWebAccess::kSuccess) {
       ++phase.succeeded;
       phase.bytes += counted;

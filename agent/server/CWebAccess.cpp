@@ -68,7 +68,7 @@ struct CWebAccess::Request {
   CURL* curl = nullptr;
   std::string rawHeaders;  // header lines of the final answer, status line included
   std::string body;
-  std::uint32_t* byteCount = nullptr;
+  std::uint64_t* byteCount = nullptr;
   const std::string* filePath = nullptr;
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file{nullptr, &std::fclose};
   bool fileFailed = false;
@@ -108,7 +108,7 @@ struct CWebAccess::Request {
     if (request->CurrentStatus() != 200) return length;
     try {
       if (request->byteCount) {
-        *request->byteCount += static_cast<std::uint32_t>(length);
+        *request->byteCount += length;
       } else if (request->filePath) {
         if (!request->file && !request->OpenFile()) return 0;
         if (std::fwrite(data, 1, length, request->file.get()) != length) return 0;
@@ -300,7 +300,7 @@ curl_slist* CWebAccess::ApplyRequest(Request& request) const {
   return headers;
 }
 
-int CWebAccess::GetPage(const std::string& url, std::string* out, std::uint32_t* byteCount) {
+int CWebAccess::GetPage(const std::string& url, std::string* out, std::uint64_t* byteCount) {
   Request request;
   request.url = url;
   if (noCache_) {

@@ -25,7 +25,7 @@ class CWebAccess : public CReporter {
   CWebAccess& operator=(const CWebAccess&) = delete;
 
   // With `byteCount` the body is only counted; otherwise it lands in `out`.
-  int GetPage(const std::string& url, std::string* out, std::uint32_t* byteCount = nullptr);
+  int GetPage(const std::string& url, std::string* out, std::uint64_t* byteCount = nullptr);
   int GetChecked(const std::string& url, std::string* out);
   int PostForm(const std::string& url, const std::string& body, std::string* out);
   int PostMultipart(const std::string& url, const std::string& body, std::string* out);
