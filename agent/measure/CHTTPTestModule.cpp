@@ -26,6 +26,7 @@ bool CHTTPTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint64_t*
   config.maxThreads = measure::ConfigInt(section, "MaxThreads");
   config.maxThreadsDomain = measure::ConfigInt(section, "MaxThreadsDomain");
   objects_.clear();
+  cancelled_ = false;
 
   CWebAccess web;
   Report("Web site %s", config.server.c_str());
@@ -35,9 +36,16 @@ bool CHTTPTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint64_t*
   row.Text("test", config.server);
   record->flags = config.noCache ? 1 : 0;
 
+  // The page ends by "MaxDuration" like the objects (a budget of 0 leaves the
+  // objects no time, the page its time-out); a file is counted, a page kept
+  // only as far as the object search needs.
   std::string page;
+  std::uint64_t mainBytes = 0;
+  const std::uint32_t pageBudgetMs = config.maxDuration > 0 ? config.maxDuration : kTimeoutMs;
+  web.SetStop(platform::MonotonicMs() + pageBudgetMs, &cancelled_);
+  web.KeepWhileCounting(config.binary ? 0 : kPageKeptBytes);
   const std::uint64_t startUs = platform::MonotonicUs();
-  const int result = web.GetPage(config.server, &page);
+  const int result = web.GetPage(config.server, &page, &mainBytes);
   // Microseconds, at least one millisecond: a page within the first
   // millisecond still has a finite, nonzero speed.
   const std::uint64_t mainMs = measure::WholeMs(platform::MonotonicUs() - startUs);
@@ -53,7 +61,6 @@ bool CHTTPTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint64_t*
     return false;
   }
 
-  const std::uint64_t mainBytes = page.size();
   const double mainSpeed = Speed(mainBytes, mainMs);
   row.Long("connection_limit", 2);
   row.Int64("main_bytes", static_cast<std::int64_t>(mainBytes));
@@ -89,11 +96,18 @@ bool CHTTPTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint64_t*
   return true;
 }
 
+void CHTTPTestModule::Cancel() { cancelled_ = true; }
+
 CHTTPTestModule::ObjectPhase CHTTPTestModule::DownloadObjects(CWebAccess& web, const Config& config) {
   ObjectPhase phase;
   const std::uint64_t startUs = platform::MonotonicUs();
+  // An object still coming in when the budget is spent ends there, as a failure.
+  web.SetStop(startUs / 1000 + config.maxDuration, &cancelled_);
+  web.KeepWhileCounting(0);
   for (const std::string& object : objects_) {
-    if ((platform::MonotonicUs() - startUs) / 1000 >= config.maxDuration) {
+    if (cancelled_) break;
+    // Elapsed time rounded up: less than a millisecond left is no time for a download.
+    if ((platform::MonotonicUs() - startUs + 999) / 1000 >= config.maxDuration) {
       Report("Out of time for object download");
       break;
     }

@@ -69,6 +69,7 @@ struct CWebAccess::Request {
   std::string rawHeaders;  // header lines of the final answer, status line included
   std::string body;
   std::uint64_t* byteCount = nullptr;
+  std::size_t keepWhileCounting = 0;
   const std::string* filePath = nullptr;
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file{nullptr, &std::fclose};
   bool fileFailed = false;
@@ -84,6 +85,8 @@ struct CWebAccess::Request {
   curl_off_t lastDown = 0;
   curl_off_t lastUp = 0;
   bool stalled = false;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
   std::string errorText;
 
   long CurrentStatus() const {
@@ -109,6 +112,8 @@ struct CWebAccess::Request {
     try {
       if (request->byteCount) {
         *request->byteCount += length;
+        if (request->body.size() < request->keepWhileCounting)
+          request->body.append(data, std::min(length, request->keepWhileCounting - request->body.size()));
       } else if (request->filePath) {
         if (!request->file && !request->OpenFile()) return 0;
         if (std::fwrite(data, 1, length, request->file.get()) != length) return 0;
@@ -150,6 +155,10 @@ struct CWebAccess::Request {
 
   static int OnProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* request = static_cast<Request*>(self);
+    if (request->cancel && request->cancel->load()) {
+      request->cancelled = true;
+      return 1;
+    }
     const std::uint64_t now = platform::MonotonicMs();
     curl_off_t connectedUs = 0;
     curl_easy_getinfo(request->curl, CURLINFO_CONNECT_TIME_T, &connectedUs);
@@ -188,6 +197,11 @@ long CWebAccess::MD5CheckMode() {
 }
 
 void CWebAccess::ResetMD5CheckForTests() { g_md5Check = kMD5CheckUnread; }
+
+void CWebAccess::SetStop(std::uint64_t deadlineMs, const std::atomic<bool>* cancel) {
+  deadlineMs_ = deadlineMs;
+  cancel_ = cancel;
+}
 
 void CWebAccess::SetTimeouts(std::uint32_t connectMs, std::uint32_t sendMs, std::uint32_t receiveMs,
                              bool noCache) {
@@ -230,6 +244,11 @@ int CWebAccess::Perform(Request& request, long* status) {
   }
   if (request.fileFailed) return kNoData;
   if (code == CURLE_OK) return 0;
+  if (request.cancelled) {
+    request.errorText = ErrorText(inet::kOperationCancelled);
+    Report("Web request cancelled");
+    return static_cast<int>(inet::kOperationCancelled);
+  }
   if (request.stalled) {
     code = CURLE_OPERATION_TIMEDOUT;
     std::snprintf(detail, sizeof detail, "no data moved for %u ms", request.stallMs);
@@ -269,6 +288,12 @@ void CWebAccess::ApplySession(Request& request) const {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Request::OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request);
+  request.cancel = cancel_;
+  if (deadlineMs_ != 0) {
+    // Name look-up and connection included; a deadline already passed still ends the transfer at once.
+    const std::uint64_t now = platform::MonotonicMs();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadlineMs_ > now ? deadlineMs_ - now : 1));
+  }
 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -320,6 +345,7 @@ int CWebAccess::GetPage(const std::string& url, std::string* out, std::uint64_t*
   request.followRedirects = true;
   request.headers.push_back("Pragma: no-cache");
   request.byteCount = byteCount;
+  request.keepWhileCounting = keepWhileCounting_;
 
   long status = 0;
   int failure = Perform(request, &status);
@@ -331,8 +357,8 @@ int CWebAccess::GetPage(const std::string& url, std::string* out, std::uint64_t*
     *out = platform::Format("HTTP error code: %ld", status);
     return static_cast<int>(status);
   }
-  if (byteCount) return *byteCount == 0 ? kNoData : kSuccess;
   *out = std::move(request.body);
+  if (byteCount) return *byteCount == 0 ? kNoData : kSuccess;
   return out->empty() ? kNoData : kSuccess;
 }
 
