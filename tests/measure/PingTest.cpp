@@ -5,11 +5,14 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <thread>
 
 #include "MeasureFixture.h"
 #include "NetChain.h"
 #include "agent/measure/IcmpEcho.h"
 #include "agent/measure/ModuleColumns.h"
+#include "platform/clock.h"
+#include "platform/net.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -90,6 +93,34 @@ TEST(IcmpMessageTest, RoundTripIsRoundedAndAtLeastOneMillisecond) {
   EXPECT_EQ(1u, measure::WholeMs(1499));
   EXPECT_EQ(2u, measure::WholeMs(1500));
   EXPECT_EQ(41u, measure::WholeMs(40681));
+}
+
+// A reply read 300 ms late (a busy machine) is still timed by the kernel's
+// receive stamp: the reader's delay is not the path's.
+TEST(IcmpMessageTest, ReplyReadLateIsTimedByTheKernel) {
+  platform::DatagramSocket socket;
+  if (socket.Open(platform::DatagramSocket::Kind::IcmpRaw) != 0) GTEST_SKIP() << "no raw ICMP socket";
+  const std::uint32_t loopback = 0x7F000001;
+  const std::uint16_t identifier = icmp::ProcessIdentifier(), sequence = icmp::NextSequence();
+  auto request = icmp::BuildEchoRequest(identifier, sequence, 0, 16);
+  ASSERT_EQ(0u, socket.SendTo(loopback, request.data(), request.size()));
+  const std::uint64_t sentUs = platform::MonotonicUs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered && socket.WaitReadable(1000) == 0; ++i) {
+    platform::Datagram datagram;
+    ASSERT_EQ(0u, socket.Receive(&datagram, 1500));
+    const std::uint64_t readUs = platform::MonotonicUs();
+    if (icmp::DecodeRaw(datagram.bytes.data(), datagram.bytes.size(), datagram.source, loopback, identifier,
+                        sequence).answer != icmp::Answer::EchoReply) {
+      continue;
+    }
+    answered = true;
+    EXPECT_GE(readUs - sentUs, 300000u);
+    EXPECT_NE(0, datagram.kernelTimeNs);
+    EXPECT_LT(socket.SinceSendUs(datagram, readUs), 50000u) << "a loopback echo takes microseconds";
+  }
+  EXPECT_TRUE(answered);
 }
 
 class PingTest : public MeasureFixture {
