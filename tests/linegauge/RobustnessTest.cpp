@@ -162,7 +162,10 @@ TEST_F(LineGaugeRobustness, AServerKilledMidTestEndsTheClientWithAClearCode) {
 }
 
 // Test connections carry nothing naming their test: a client that stalls
-// after its request must not take the next client's connections.
+// after its request must not take the next client's connections, nor hold the
+// next client from its address longer than the server's idle wait (1.5 s):
+// that client gives up on its negotiation after 4 s, well before the stalled
+// test's own 6-second wait for its connections would end.
 TEST_F(LineGaugeRobustness, AClientStalledAfterItsRequestDoesNotTakeTheNextTestsConnections) {
   LabServer server;
   ASSERT_TRUE(server.Started()) << server.Output();
@@ -171,9 +174,11 @@ TEST_F(LineGaugeRobustness, AClientStalledAfterItsRequestDoesNotTakeTheNextTests
   EXPECT_EQ(stalled.ReadLine().size(), 45u);
   ASSERT_TRUE(stalled.Send("BYTEBOUNDED TCP ASIO NONE " + server.TestPort() + " 2000000 0 0 500000 2 0 \n"));
   EXPECT_EQ(stalled.ReadLine().rfind("OK buffer", 0), 0u);
-  // The stalled test waits for its connections; this one comes after it.
+  CCoravelLineGauge::SetNegotiationSocketTimeout(4);
+  const auto start = Clock::now();
   RunOk(server, 2);
-  ASSERT_TRUE(server.WaitForRecords(2, 15000));  // the stalled test ends when its wait runs out
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500 + 2500));
+  ASSERT_TRUE(server.WaitForRecords(2, 15000));
   int ended = 0;
   for (const auto& record : server.Records()) {
     if (record.find("\"end\":true") != std::string::npos) {
