@@ -65,8 +65,9 @@ def rate_bps(rate):
     return float(rate)
 
 
-def iperf3_receiver(chain, port, duration, conns, reverse):
-    """Mean of iperf3's per-second receiver figures over seconds 2 .. 2+duration."""
+def iperf3_receiver(chain, port, duration, conns, reverse, per_second=None):
+    """Mean of iperf3's per-second receiver figures over seconds 2 .. 2+duration
+    (each of those seconds appended to per_second, bit/s)."""
     argv = chain.prefix_of("client") + ["iperf3", "-c", chain.address("server"), "-p", str(port),
                                          "-t", str(duration + 2), "-P", str(conns), "-J", "--get-server-output"]
     if reverse:
@@ -80,6 +81,8 @@ def iperf3_receiver(chain, port, duration, conns, reverse):
     for i in intervals[2:2 + duration]:  # the seconds after the 2-second warm-up
         bits += i["sum"]["bytes"] * 8
         seconds += i["sum"]["seconds"]
+        if per_second is not None and i["sum"]["seconds"]:
+            per_second.append(i["sum"]["bytes"] * 8 / i["sum"]["seconds"])
     return bits / seconds if seconds else 0.0
 
 
@@ -104,6 +107,9 @@ def main():
     p.add_argument("--udp-losses", default="0,1,5")
     p.add_argument("--udp-rtts", default="0,80")
     p.add_argument("--udp-duration", type=int, default=10)
+    p.add_argument("--prefix", default="q11b", help="namespace prefix of the chain (unique per user)")
+    p.add_argument("--net", default="10.211", help="address block of the chain, 10.B")
+    p.add_argument("--per-second", action="store_true", help="print the per-second figures of both")
     p.add_argument("--skip-tcp", action="store_true")
     p.add_argument("--skip-udp", action="store_true")
     args = p.parse_args()
@@ -127,7 +133,7 @@ def main():
         for rate in args.rates.split(","):
             for rtt in (int(x) for x in args.rtts.split(",")):
                 for loss in (float(x) for x in args.losses.split(",")):
-                    chain = Chain("q11b", "10.211", rate, rtt // 2, loss, linkdelay)
+                    chain = Chain(args.prefix, args.net, rate, rtt // 2, loss, linkdelay)
                     lg = ip = None
                     try:
                         lg, ip = serve(chain)
@@ -135,8 +141,9 @@ def main():
                         ceiling = rate_bps(rate) * 1448 / 1514
                         for conns in (int(x) for x in args.conns.split(",")):
                             try:
-                                up = iperf3_receiver(chain, 5201, args.duration, conns, False)
-                                down = iperf3_receiver(chain, 5201, args.duration, conns, True)
+                                seconds = {"up": [], "down": []}
+                                up = iperf3_receiver(chain, 5201, args.duration, conns, False, seconds["up"])
+                                down = iperf3_receiver(chain, 5201, args.duration, conns, True, seconds["down"])
                                 g = linegauge(chain, os.path.join(args.bin, "linegauge"), control, test,
                                               ["--duration", str(args.duration), "--interval", "1",
                                                "--connections", str(conns)])
@@ -152,6 +159,11 @@ def main():
                                 print(f"{rate:>8} {rtt:>4} {loss:>4g} {conns:>5} {direction:>4} "
                                       f"{ceiling / 1e6:>8.2f} {ref / 1e6:>8.2f} {mine / 1e6:>9.2f} {diff:>+6.2f}% "
                                       f"{'' if ok else 'MISSED'}  {os.getloadavg()[0]:.1f}", flush=True)
+                                if args.per_second:
+                                    side = g["upload" if direction == "up" else "download"]
+                                    mine_s = " ".join(f"{i['speed_bps'] / 1e6:.2f}" for i in side["intervals"])
+                                    ref_s = " ".join(f"{x / 1e6:.2f}" for x in seconds[direction])
+                                    print(f"{'':>36} per second: iperf3 {ref_s} | linegauge {mine_s}", flush=True)
                     finally:
                         for s in (lg, ip):
                             if s:
@@ -165,7 +177,7 @@ def main():
               f"{'down read':>9} {'down loss%':>10}", flush=True)
         for rtt in (int(x) for x in args.udp_rtts.split(",")):
             for loss in (float(x) for x in args.udp_losses.split(",")):
-                chain = Chain("q11b", "10.211", "100mbit", rtt // 2, loss, linkdelay)
+                chain = Chain(args.prefix, args.net, "100mbit", rtt // 2, loss, linkdelay)
                 lg = None
                 try:
                     lg = Server(chain.prefix_of("server") + [os.path.join(args.bin, "linegauge-server"), "--bind",

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/errors.h"
 
 namespace platform {
@@ -58,6 +60,38 @@ bool BoundedLookup(Lookup lookup, std::uint32_t timeoutMs, Result* result) {
   if (!shared->finished || !shared->found) return false;
   *result = shared->value;
   return true;
+}
+
+// The kernel stamps what it receives only while some socket asks for stamps,
+// and turns stamping on from a work queue a moment after the first asks. One
+// socket kept for the life of the process keeps it on, so a short-lived echo
+// socket gets a stamp on its first reply.
+void KeepKernelStampsOn() {
+  static const bool kept = [] {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+  }();
+  (void)kept;
+}
+
+std::int64_t RealtimeNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The kernel's receive time stamp among a message's control data; 0 when none.
+std::int64_t StampOf(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    return static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -124,6 +158,10 @@ std::uint32_t DatagramSocket::Open(Kind kind) {
     case Kind::IcmpDatagram: fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP); break;
   }
   if (fd_ < 0) return WinsockFromErrno(errno);
+  // Receive time stamps of the kernel with every datagram (and error report).
+  KeepKernelStampsOn();
+  int stamps = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &stamps, sizeof stamps);
   if (kind == Kind::IcmpDatagram) {
     // Time-exceeded and unreachable reports come through the error queue.
     int on = 1;
@@ -144,8 +182,19 @@ std::uint32_t DatagramSocket::SetTtl(int ttl) {
 
 std::uint32_t DatagramSocket::SendTo(std::uint32_t address, const void* data, std::size_t size) {
   sockaddr_in to = ToSockaddr(address, 0);
+  sentRealNs_ = RealtimeNs();
+  sentUs_ = MonotonicUs();
   if (sendto(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return WinsockFromErrno(errno);
   return 0;
+}
+
+std::uint64_t DatagramSocket::SinceSendUs(const Datagram& datagram, std::uint64_t readUs) const {
+  const std::uint64_t byReader = readUs > sentUs_ ? readUs - sentUs_ : 0;
+  if (datagram.kernelTimeNs == 0) return byReader;
+  const std::int64_t byKernelNs = datagram.kernelTimeNs - sentRealNs_;
+  // A stamp before the send or after the read means the wall clock moved.
+  if (byKernelNs < 0 || static_cast<std::uint64_t>(byKernelNs) / 1000 > byReader) return byReader;
+  return static_cast<std::uint64_t>(byKernelNs) / 1000;
 }
 
 std::uint32_t DatagramSocket::WaitReadable(std::uint32_t timeoutMs) {
@@ -162,9 +211,16 @@ std::uint32_t DatagramSocket::Receive(Datagram* datagram, std::size_t maxSize) {
   *datagram = Datagram{};
   datagram->bytes.resize(maxSize);
   sockaddr_in from{};
-  socklen_t fromLength = sizeof from;
-  ssize_t length =
-      recvfrom(fd_, datagram->bytes.data(), maxSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  alignas(cmsghdr) char control[256];
+  iovec data{datagram->bytes.data(), maxSize};
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t length = recvmsg(fd_, &message, MSG_DONTWAIT);
   if (length < 0) {
     const int err = errno;
     datagram->bytes.clear();
@@ -175,13 +231,14 @@ std::uint32_t DatagramSocket::Receive(Datagram* datagram, std::size_t maxSize) {
   }
   datagram->bytes.resize(static_cast<std::size_t>(length));
   datagram->source = ntohl(from.sin_addr.s_addr);
+  datagram->kernelTimeNs = StampOf(message);
   return 0;
 }
 
 std::uint32_t DatagramSocket::ReceiveError(Datagram* datagram, std::size_t maxSize) {
   datagram->bytes.resize(maxSize);
   sockaddr_in to{};
-  char control[512];
+  alignas(cmsghdr) char control[512];
   iovec data{datagram->bytes.data(), maxSize};
   msghdr message{};
   message.msg_name = &to;
@@ -196,6 +253,7 @@ std::uint32_t DatagramSocket::ReceiveError(Datagram* datagram, std::size_t maxSi
     return WinsockFromErrno(errno);
   }
   datagram->bytes.resize(static_cast<std::size_t>(length));
+  datagram->kernelTimeNs = StampOf(message);
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
     sock_extended_err error{};

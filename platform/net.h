@@ -35,6 +35,8 @@ struct Datagram {
   bool icmpError = false;  // bytes then hold what was sent
   std::uint8_t icmpType = 0;
   std::uint8_t icmpCode = 0;
+  // When the kernel received it (CLOCK_REALTIME, nanoseconds); 0 when unknown.
+  std::int64_t kernelTimeNs = 0;
 };
 
 class DatagramSocket {
@@ -50,6 +52,7 @@ class DatagramSocket {
   bool IsOpen() const { return fd_ >= 0; }
   // IP time to live of what is sent.
   std::uint32_t SetTtl(int ttl);
+  // Notes the send time right before the system call (see SinceSendUs).
   std::uint32_t SendTo(std::uint32_t address, const void* data, std::size_t size);
   // 0 when a datagram (or an ICMP error report) waits, 10060 when none came
   // within timeoutMs, else the failure.
@@ -57,12 +60,19 @@ class DatagramSocket {
   // Takes one waiting datagram of at most maxSize bytes (longer ones are cut)
   // without blocking; 10035 when none waits.
   std::uint32_t Receive(Datagram* datagram, std::size_t maxSize);
+  // Microseconds from the last SendTo to the datagram's arrival: by the
+  // kernel's receive time stamp, so that a reader that ran late (a busy
+  // machine) does not add its own delay; by `readUs` (MonotonicUs when it was
+  // read) when there is no stamp or the wall clock was stepped in between.
+  std::uint64_t SinceSendUs(const Datagram& datagram, std::uint64_t readUs) const;
 
  private:
   std::uint32_t ReceiveError(Datagram* datagram, std::size_t maxSize);
 
   int fd_ = -1;
   Kind kind_ = Kind::IcmpRaw;
+  std::uint64_t sentUs_ = 0;       // MonotonicUs
+  std::int64_t sentRealNs_ = 0;    // CLOCK_REALTIME, the clock of the receive stamps
 };
 
 }  // namespace platform

@@ -79,22 +79,25 @@ bool CDNSTestModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uint64
 
 std::uint32_t CDNSTestModule::Query(const DnsServer& server, const Config& config, std::uint32_t* replyMs) {
   reply_ = dns::Reply{};
-  const auto identifier = static_cast<std::uint16_t>(platform::CurrentProcessId() & 0xFFFF);
   std::vector<std::uint8_t> query;
   std::vector<std::uint8_t> questionName;
   std::uint32_t destination = 0;
-  if (!dns::BuildQuery(identifier, config.host, &query) || !dns::EncodeName(config.host, &questionName) ||
-      !platform::ParseDottedIPv4(server.address, &destination)) {
+  if (!dns::EncodeName(config.host, &questionName) || !platform::ParseDottedIPv4(server.address, &destination)) {
     return kInvalidData;
   }
   // Connected: datagrams of any other sender never reach the socket.
   platform::UdpSocket socket;
   if (!socket.Connect(server.address, server.port)) return lastError_ = socket.LastError();
 
-  // Each try waits the whole millisecond budget for its reply.
+  // Each try waits the whole millisecond budget for its reply, and carries an
+  // identifier of its own: a late reply to an earlier try is not timed from
+  // this try's send.
   buffer_.resize(kBufferSize);
   long received = -1;
+  std::uint16_t identifier = static_cast<std::uint16_t>(platform::CurrentProcessId() & 0xFFFF);
   for (int attempt = 0; attempt < config.maxRetries && received < 0; ++attempt) {
+    if (attempt > 0) identifier = static_cast<std::uint16_t>(identifier + 1);
+    if (!dns::BuildQuery(identifier, config.host, &query)) return kInvalidData;
     const std::uint64_t sentUs = platform::MonotonicUs();
     if (!socket.Send(query.data(), query.size())) {
       lastError_ = socket.LastError();
@@ -108,7 +111,7 @@ std::uint32_t CDNSTestModule::Query(const DnsServer& server, const Config& confi
         lastError_ = socket.LastError();
         break;
       }
-      // A stale answer to an earlier query is not this one's.
+      // A stale answer to an earlier try or query is not this one's.
       if (length < 2 || ((buffer_[0] << 8) | buffer_[1]) != identifier) continue;
       *replyMs = measure::WholeMs(platform::MonotonicUs() - sentUs);
       received = length;

@@ -28,6 +28,7 @@ bool CHTTPTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint64_t*
   config.maxThreads = measure::ConfigInt(section, "MaxThreads");
   config.maxThreadsDomain = measure::ConfigInt(section, "MaxThreadsDomain");
   objects_.clear();
+  cancelled_ = false;
 
   CWebAccess web;
   Report("Web site %s", config.server.c_str());
@@ -37,9 +38,17 @@ bool CHTTPTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint64_t*
   row.Text("test", config.server);
   record->flags = config.noCache ? 1 : 0;
 
+  // The page ends by "MaxDuration" like the objects (a budget of 0 leaves the
+  // objects no time, the page its time-out); a file is counted, a page kept
+  // only as far as the object search needs.
   std::string page;
+  std::uint64_t mainBytes = 0;
+  const std::uint32_t pageBudgetMs = config.maxDuration > 0 ? config.maxDuration : kTimeoutMs;
+  web.SetStop(platform::MonotonicMs() + pageBudgetMs, &cancelled_);
+  web.KeepWhileCounting(config.binary ? 0 : kPageKeptBytes);
   const std::uint64_t startUs = platform::MonotonicUs();
-  const int result = web.GetPage(config.server, &page);
+  // Counted, with a bounded share kept for the object search: the deadline ends it, not a size.
+  const int result = web.GetPage(config.server, &page, &mainBytes, CWebAccess::kUncapped);
   // Microseconds, at least one millisecond: a page within the first
   // millisecond still has a finite, nonzero speed.
   const std::uint64_t mainMs = measure::WholeMs(platform::MonotonicUs() - startUs);
@@ -55,7 +64,6 @@ bool CHTTPTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint64_t*
     return false;
   }
 
-  const std::uint64_t mainBytes = page.size();
   const double mainSpeed = Speed(mainBytes, mainMs);
   row.Long("connection_limit", 2);
   row.Int64("main_bytes", static_cast<std::int64_t>(mainBytes));
@@ -91,19 +99,26 @@ bool CHTTPTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint64_t*
   return true;
 }
 
+void CHTTPTestModule::Cancel() { cancelled_ = true; }
+
 CHTTPTestModule::ObjectPhase CHTTPTestModule::DownloadObjects(CWebAccess& web, const Config& config) {
   ObjectPhase phase;
   const std::uint64_t startUs = platform::MonotonicUs();
+  // An object still coming in when the budget is spent ends there, as a failure.
+  web.SetStop(startUs / 1000 + config.maxDuration, &cancelled_);
+  web.KeepWhileCounting(0);
   for (const std::string& object : objects_) {
-    if ((platform::MonotonicUs() - startUs) / 1000 >= config.maxDuration) {
+    if (cancelled_) break;
+    // Elapsed time rounded up: less than a millisecond left is no time for a download.
+    if ((platform::MonotonicUs() - startUs + 999) / 1000 >= config.maxDuration) {
       Report("Out of time for object download");
       break;
     }
     ++phase.attempted;
     std::string ignored;
-    std::uint32_t counted = 0;
-    // Objects are only counted: the cap just keeps the count within its 32 bits.
-    if (web.GetPage(object, &ignored, &counted, UINT32_MAX) == CWebAccess::kSuccess) {
+    std::uint64_t counted = 0;
+    // Objects are only counted, never kept: their deadline bounds them, not a size.
+    if (web.GetPage(object, &ignored, &counted, CWebAccess::kUncapped) == CWebAccess::kSuccess) {
       ++phase.succeeded;
       phase.bytes += counted;
     }

@@ -2,6 +2,8 @@
 // the objects it refers to, one after another within a time budget; one row
 // per instance with bytes, times and speeds of page, objects and both.
 #pragma once
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,9 +16,13 @@ class CHTTPTestModule : public CTestModule, public CReporter {
   static constexpr const char* kName = "Test.HTTP";
   static constexpr std::uint32_t kTimeoutMs = 60000;
   static constexpr std::uint64_t kRequestBytes = 512;  // counted as sent per request
+  // The share of the page kept for the object search; the rest is only counted.
+  static constexpr std::size_t kPageKeptBytes = 4 * 1024 * 1024;
 
   CHTTPTestModule();
   bool Run(int instance, std::uint64_t* bytesSent, std::uint64_t* bytesReceived, TestRecord* record) override;
+  // Ends the running download and the instance (a stop or "CANCEL_TEST").
+  void Cancel() override;
 
   // Kilobytes per second; 0 when no time passed.
   static double Speed(std::uint64_t bytes, std::uint64_t ms);
@@ -39,4 +45,5 @@ class CHTTPTestModule : public CTestModule, public CReporter {
   ObjectPhase DownloadObjects(class CWebAccess& web, const Config& config);
 
   std::vector<std::string> objects_;
+  std::atomic<bool> cancelled_{false};
 };

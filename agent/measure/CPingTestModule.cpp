@@ -5,6 +5,7 @@
 #include "agent/foundation/CResourceLibrary.h"
 #include "agent/measure/ModuleColumns.h"
 #include "agent/server/DatabasePost.h"
+#include "platform/net.h"
 
 CPingTestModule::CPingTestModule()
     : CTestModule(kName, CResourceLibrary::LoadString(1030), CResourceLibrary::LoadString(1041)) {
@@ -26,6 +27,19 @@ bool CPingTestModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uint6
 
   measure::RowWriter row(ResultsStore(), kName, instance);
   row.Text("test", config.server);
+
+  // One look-up for the series, bounded by the test's duration: a silent DNS
+  // server must not hold the test for the resolver's own time-outs.
+  std::uint32_t destination = 0;
+  if (platform::ResolveIPv4(config.server, &destination, config.maxDuration) != 0) {
+    ReportError("Could not resolve the host name");
+    row.Loss(0, config.numRequests);
+    row.Trips(measure::RoundTrips{}, "min_ms", "max_ms", "avg_ms");
+    row.Status(platform::kWsaHostNotFound);
+    record->errorCode = static_cast<std::int32_t>(platform::kWsaHostNotFound);
+    return false;
+  }
+  config.server = platform::DottedIPv4(destination);
 
   measure::RoundTrips series;
   RunSeries(Echo::Raw, config, timeoutMs, &series);

@@ -157,7 +157,7 @@ bool CIcmpEcho::RawEcho(const std::string& host, std::uint32_t timeoutMs, std::s
       return false;
     }
     reply->source = datagram.source;
-    reply->rttMs = measure::WholeMs(arrivedUs - sentUs);
+    reply->rttMs = measure::WholeMs(socket.SinceSendUs(datagram, arrivedUs));
     *error = 0;
     return true;
   }
@@ -210,7 +210,7 @@ bool CIcmpEcho::SystemEcho(const std::string& host, int ttl, std::size_t payload
       return false;
     }
     reply->source = datagram.source;
-    reply->rttMs = measure::WholeMs(arrivedUs - sentUs);
+    reply->rttMs = measure::WholeMs(socket.SinceSendUs(datagram, arrivedUs));
     *error = 0;
     return true;
   }
@@ -243,7 +243,7 @@ bool CIcmpEcho::HopProbe(std::uint32_t destination, int ttl, std::size_t payload
                                             destination, identifier, sequence);
     if (decoded.answer == icmp::Answer::Foreign) continue;
     reply->source = datagram.source;
-    reply->rttMs = measure::WholeMs(platform::MonotonicUs() - sentUs);
+    reply->rttMs = measure::WholeMs(socket.SinceSendUs(datagram, platform::MonotonicUs()));
     *error = 0;
     return true;
   }

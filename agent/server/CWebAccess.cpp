@@ -71,7 +71,8 @@ struct CWebAccess::Request {
   std::uint64_t maxBytes = CWebAccess::kDefaultMaxBytes;
   std::uint64_t received = 0;
   bool tooLarge = false;
-  std::uint32_t* byteCount = nullptr;
+  std::uint64_t* byteCount = nullptr;
+  std::size_t keepWhileCounting = 0;
   const std::string* filePath = nullptr;
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file{nullptr, &std::fclose};
   bool fileFailed = false;
@@ -87,6 +88,8 @@ struct CWebAccess::Request {
   curl_off_t lastDown = 0;
   curl_off_t lastUp = 0;
   bool stalled = false;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
   std::string errorText;
 
   long CurrentStatus() const {
@@ -117,7 +120,9 @@ struct CWebAccess::Request {
     if (request->CurrentStatus() != 200) return length;
     try {
       if (request->byteCount) {
-        *request->byteCount += static_cast<std::uint32_t>(length);
+        *request->byteCount += length;
+        if (request->body.size() < request->keepWhileCounting)
+          request->body.append(data, std::min(length, request->keepWhileCounting - request->body.size()));
       } else if (request->filePath) {
         if (!request->file && !request->OpenFile()) return 0;
         if (std::fwrite(data, 1, length, request->file.get()) != length) return 0;
@@ -159,6 +164,10 @@ struct CWebAccess::Request {
 
   static int OnProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* request = static_cast<Request*>(self);
+    if (request->cancel && request->cancel->load()) {
+      request->cancelled = true;
+      return 1;
+    }
     const std::uint64_t now = platform::MonotonicMs();
     curl_off_t connectedUs = 0;
     curl_easy_getinfo(request->curl, CURLINFO_CONNECT_TIME_T, &connectedUs);
@@ -197,6 +206,11 @@ long CWebAccess::MD5CheckMode() {
 }
 
 void CWebAccess::ResetMD5CheckForTests() { g_md5Check = kMD5CheckUnread; }
+
+void CWebAccess::SetStop(std::uint64_t deadlineMs, const std::atomic<bool>* cancel) {
+  deadlineMs_ = deadlineMs;
+  cancel_ = cancel;
+}
 
 void CWebAccess::SetTimeouts(std::uint32_t connectMs, std::uint32_t sendMs, std::uint32_t receiveMs,
                              bool noCache) {
@@ -244,6 +258,11 @@ int CWebAccess::Perform(Request& request, long* status) {
     return kTooLarge;
   }
   if (code == CURLE_OK) return 0;
+  if (request.cancelled) {
+    request.errorText = ErrorText(inet::kOperationCancelled);
+    Report("Web request cancelled");
+    return static_cast<int>(inet::kOperationCancelled);
+  }
   if (request.stalled) {
     code = CURLE_OPERATION_TIMEDOUT;
     std::snprintf(detail, sizeof detail, "no data moved for %u ms", request.stallMs);
@@ -283,6 +302,12 @@ void CWebAccess::ApplySession(Request& request) const {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Request::OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request);
+  request.cancel = cancel_;
+  if (deadlineMs_ != 0) {
+    // Name look-up and connection included; a deadline already passed still ends the transfer at once.
+    const std::uint64_t now = platform::MonotonicMs();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadlineMs_ > now ? deadlineMs_ - now : 1));
+  }
 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -314,7 +339,7 @@ curl_slist* CWebAccess::ApplyRequest(Request& request) const {
   return headers;
 }
 
-int CWebAccess::GetPage(const std::string& url, std::string* out, std::uint32_t* byteCount, std::uint64_t maxBytes) {
+int CWebAccess::GetPage(const std::string& url, std::string* out, std::uint64_t* byteCount, std::uint64_t maxBytes) {
   Request request;
   request.url = url;
   request.maxBytes = maxBytes;
@@ -335,6 +360,7 @@ int CWebAccess::GetPage(const std::string& url, std::string* out, std::uint32_t*
   request.followRedirects = true;
   request.headers.push_back("Pragma: no-cache");
   request.byteCount = byteCount;
+  request.keepWhileCounting = keepWhileCounting_;
 
   long status = 0;
   int failure = Perform(request, &status);
@@ -346,8 +372,8 @@ int CWebAccess::GetPage(const std::string& url, std::string* out, std::uint32_t*
     *out = platform::Format("HTTP error code: %ld", status);
     return static_cast<int>(status);
   }
-  if (byteCount) return *byteCount == 0 ? kNoData : kSuccess;
   *out = std::move(request.body);
+  if (byteCount) return *byteCount == 0 ? kNoData : kSuccess;
   return out->empty() ? kNoData : kSuccess;
 }
 

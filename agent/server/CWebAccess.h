@@ -2,6 +2,8 @@
 // libcurl, each opening, using and closing its own connection, with the
 // salted MD5 digest scheme on requests and answers.
 #pragma once
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +26,8 @@ class CWebAccess : public CReporter {
   // that expect more say so.
   static constexpr std::uint64_t kDefaultMaxBytes = 64 * 1024;
   static constexpr std::uint64_t kMaxPageBytes = 4 * 1024 * 1024;
+  // For bodies that are counted, not kept: their time bound ends them.
+  static constexpr std::uint64_t kUncapped = UINT64_MAX;
 
   static constexpr std::uint32_t kDefaultTimeoutMs = 60000;
 
@@ -32,8 +36,10 @@ class CWebAccess : public CReporter {
   CWebAccess(const CWebAccess&) = delete;
   CWebAccess& operator=(const CWebAccess&) = delete;
 
-  // With `byteCount` the body is only counted; otherwise it lands in `out`.
-  int GetPage(const std::string& url, std::string* out, std::uint32_t* byteCount = nullptr,
+  // With `byteCount` the body is counted and only its first KeepWhileCounting
+  // bytes land in `out`; otherwise all of it lands in `out`. An answer longer
+  // than `maxBytes` is aborted (kTooLarge).
+  int GetPage(const std::string& url, std::string* out, std::uint64_t* byteCount = nullptr,
               std::uint64_t maxBytes = kMaxPageBytes);
   int GetChecked(const std::string& url, std::string* out, std::uint64_t maxBytes = kDefaultMaxBytes);
   int PostForm(const std::string& url, const std::string& body, std::string* out);
@@ -41,6 +47,12 @@ class CWebAccess : public CReporter {
   // A download that fails leaves no file at `path`, not even part of one.
   int DownloadFile(const std::string& url, const std::string& path, std::uint64_t maxBytes = kDefaultMaxBytes);
   void SetTimeouts(std::uint32_t connectMs, std::uint32_t sendMs, std::uint32_t receiveMs, bool noCache);
+  // Every later transfer ends as timed out (12002) at `deadlineMs` on the
+  // monotonic clock (0: none), and as cancelled (12017) soon after `*cancel`
+  // turns true (checked as the transfer runs, at least once a second).
+  void SetStop(std::uint64_t deadlineMs, const std::atomic<bool>* cancel);
+  // How much of a counted body GetPage keeps (0 by default).
+  void KeepWhileCounting(std::size_t bytes) { keepWhileCounting_ = bytes; }
   void Close();
 
   // The process's digest policy: bit 0 checks answers, bit 1 signs requests.
@@ -62,4 +74,7 @@ class CWebAccess : public CReporter {
   std::uint32_t sendMs_ = kDefaultTimeoutMs;
   std::uint32_t receiveMs_ = kDefaultTimeoutMs;
   bool noCache_ = false;
+  std::uint64_t deadlineMs_ = 0;
+  const std::atomic<bool>* cancel_ = nullptr;
+  std::size_t keepWhileCounting_ = 0;
 };

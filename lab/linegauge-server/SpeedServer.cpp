@@ -11,6 +11,7 @@
 #include "PathDatagram.h"
 #include "SendBuffer.h"
 #include "Protocol.h"
+#include "Signature.h"
 
 namespace labspeed {
 
@@ -164,13 +165,15 @@ void TestSession::OnRequest(const std::string& line) {
   Accept();
 }
 
-// Test connections and datagrams carry nothing that names their test, so they
-// are matched by source address: a test is accepted only while no other test
-// from that address waits for its peers, and one whose peers do not come in
-// time is ended. A client that stalls after its request then cannot take the
-// next client's connections.
+// Test connections carry nothing that names their test, so they are matched
+// by source address: a test is accepted only while no other test from that
+// address waits for its peers, and one whose peers do not come in time is
+// ended. A client that stalls after its request then cannot take the next
+// client's connections, and holds the next client at most kIdlePeersWait:
+// with another test waiting, a test whose peers pause that long is ended.
 void TestSession::Accept() {
   const auto& o = server_.Options();
+  server_.EndStalled(peerAddress_, this);
   if (server_.PeersPending(peerAddress_, this)) {
     if (SteadyClock::now() - queuedSince_ >= kPeersWait) {
       SendLine("BUSY ErrorCode -4002 Load 100 Server busy", [this] {
@@ -199,6 +202,7 @@ void TestSession::Accept() {
     return;
   }
   phase_ = IsUdp() ? Phase::Upload : Phase::AwaitingConnections;
+  peersActiveAt_ = SteadyClock::now();
   timer_.expires_after(kPeersWait);
   timer_.async_wait([this, self = shared_from_this()](const boost::system::error_code& e) {
     if (!e && !finished_ && AwaitingPeers()) OnPeersLate();
@@ -214,6 +218,10 @@ bool TestSession::AwaitingPeers() const {
   if (finished_) return false;
   if (IsUdp()) return phase_ == Phase::Upload && !udpPeer_;
   return phase_ == Phase::AwaitingConnections;
+}
+
+bool TestSession::StalledAwaitingPeers(SteadyClock::time_point now) const {
+  return AwaitingPeers() && now - peersActiveAt_ >= kIdlePeersWait;
 }
 
 void TestSession::ControlLoop() {
@@ -264,17 +272,31 @@ void TestSession::AttachTcp(const std::shared_ptr<DataConnection>& connection) {
   connection->session = shared_from_this();
   connection->readBuffer.resize(std::max<std::size_t>(server_.Options().buffer, 1));
   tcp_.push_back(connection);
+  peersActiveAt_ = SteadyClock::now();
   // The socket's first operation is started here; from then on only its data
   // thread touches it.
   if (!server_.Options().Fault("stall-upload")) ReadLoop(connection);
   if (tcp_.size() == connections_) phase_ = Phase::Upload;
 }
 
-bool TestSession::WantsUdpPeer(const asio::ip::address& from, std::size_t bytes) const {
-  // A flow test's datagrams have the requested size; a stray datagram of
-  // another size does not become the peer.
-  if (keyword_ == "FLOWBOUNDED" && bytes != packetSize_) return false;
-  return !finished_ && IsUdp() && !udpPeer_ && phase_ == Phase::Upload && from == peerAddress_;
+bool TestSession::WantsUdpPeer(const asio::ip::address& from, const unsigned char* data, std::size_t bytes) const {
+  if (finished_ || !IsUdp() || udpPeer_ || phase_ != Phase::Upload || from != peerAddress_) return false;
+  // What the first datagram of a test must look like, as far as the protocol
+  // says: a flow test's datagrams have the requested size, and numbered ones
+  // start from 1 (a few may be lost); a KONTIKI payload starts with its header.
+  if (keyword_ == "FLOWBOUNDED") {
+    if (bytes != packetSize_) return false;
+    if (bytes >= 12 && bytes <= 1460) {
+      const std::uint32_t sequence = linegauge::GetU32LE(data);
+      if (sequence == 0 || sequence > kFirstSequences) return false;
+    }
+  } else if (signature_ == "KONTIKI") {
+    if (bytes < sizeof linegauge::kKontikiHeader ||
+        !std::equal(std::begin(linegauge::kKontikiHeader), std::end(linegauge::kKontikiHeader), data)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void TestSession::AttachUdpPeer(const udp::endpoint& peer) {
@@ -852,7 +874,7 @@ void Server::ReceiveDatagram() {
                               if (found != udpPeers_.end()) session = found->second.lock();
                               if (!session) {
                                 for (auto& candidate : sessions_) {
-                                  if (candidate->WantsUdpPeer(datagramFrom_.address(), n)) {
+                                  if (candidate->WantsUdpPeer(datagramFrom_.address(), datagram_.data(), n)) {
                                     candidate->AttachUdpPeer(datagramFrom_);
                                     udpPeers_[datagramFrom_] = candidate;
                                     session = candidate;
@@ -870,6 +892,15 @@ bool Server::PeersPending(const asio::ip::address& address, const TestSession* e
   for (const auto& session : sessions_)
     if (session.get() != except && session->PeerAddress() == address && session->AwaitingPeers()) return true;
   return false;
+}
+
+void Server::EndStalled(const asio::ip::address& address, const TestSession* except) {
+  const auto now = SteadyClock::now();
+  // Copied: an ended test leaves the list.
+  const auto sessions = sessions_;
+  for (const auto& session : sessions)
+    if (session.get() != except && session->PeerAddress() == address && session->StalledAwaitingPeers(now))
+      session->Abort("stalled awaiting its peers while another test from its address waited");
 }
 
 void Server::Forget(const std::shared_ptr<TestSession>& session) {

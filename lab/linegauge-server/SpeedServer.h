@@ -113,7 +113,7 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
   // Test connections and datagrams, routed by the server.
   bool WantsTcpConnection(const asio::ip::address& from) const;
   void AttachTcp(const std::shared_ptr<DataConnection>& connection);
-  bool WantsUdpPeer(const asio::ip::address& from, std::size_t bytes) const;
+  bool WantsUdpPeer(const asio::ip::address& from, const unsigned char* data, std::size_t bytes) const;
   void AttachUdpPeer(const udp::endpoint& peer);
   // Data thread of `connection`: upload bytes read.
   void OnTcpBytes(DataConnection& connection, std::size_t bytes);
@@ -124,6 +124,9 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
   // Accepted and still waiting for its test connections (TCP) or its first
   // datagram (UDP): test connections and datagrams from its address are its.
   bool AwaitingPeers() const;
+  // Awaiting its peers, of which none came for kIdlePeersWait since its reply
+  // or its last one: a client that stalled after its request.
+  bool StalledAwaitingPeers(SteadyClock::time_point now) const;
   bool IsUdp() const { return network_ == "UDP"; }
   bool Finished() const { return finished_; }
   SteadyClock::time_point Created() const { return created_; }
@@ -168,6 +171,11 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
   // second test from the same address for the first to get them (clients
   // connect within their 5-second connection time-out).
   static constexpr std::chrono::seconds kPeersWait{6};
+  // While another test from the same address waits for it, a test waits this
+  // long for each of its peers (a client connects right after the reply).
+  static constexpr std::chrono::milliseconds kIdlePeersWait{1500};
+  // The sequence numbers a flow test's first datagram may carry (the first ones may be lost).
+  static constexpr std::uint32_t kFirstSequences = 1000;
 
   Server& server_;
   const int id_;
@@ -210,6 +218,7 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
   std::vector<unsigned char> sendBuffer_;
   std::size_t udpDatagramSize_ = 0;  // download datagrams: what fits the path to the peer
   SteadyClock::time_point queuedSince_{};
+  SteadyClock::time_point peersActiveAt_{};  // the reply, then each peer's arrival
   std::string resultsSent_;
   bool stopSent_ = false, continueSent_ = false, clientStop_ = false;
 };
@@ -236,6 +245,8 @@ class Server {
   void Forget(const std::shared_ptr<TestSession>& session);
   // Another test from `address` is still waiting for its peers.
   bool PeersPending(const asio::ip::address& address, const TestSession* except) const;
+  // Ends the tests from `address` that stalled while awaiting their peers.
+  void EndStalled(const asio::ip::address& address, const TestSession* except);
   void Print(const std::string& line);
   unsigned short ControlPort() const { return controlPort_; }
   unsigned short TestPort() const { return testPort_; }

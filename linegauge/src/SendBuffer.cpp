@@ -16,7 +16,9 @@ bool WidenSendBufferOnLongPath(boost::asio::ip::tcp::socket& socket) {
   // The kernel caps the request at net.core.wmem_max.
   boost::system::error_code error;
   socket.set_option(boost::asio::socket_base::send_buffer_size(INT_MAX / 2), error);
-  return !error;
+  if (error) return false;
+  const int unsent = kUnsentLimitBytes;
+  return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent) == 0;
 }
 
 }  // namespace linegauge

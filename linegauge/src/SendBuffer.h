@@ -13,8 +13,16 @@ namespace linegauge {
 // Round trips at or above this count as long.
 inline constexpr unsigned kLongPathRttMicros = 5000;
 
-// Widens the send buffer when the connection's measured round trip is long;
-// true when it did.
+// The unsent data a widened buffer may hold (TCP_NOTSENT_LOWAT). The width is
+// for what is in flight; without this limit the writer fills megabytes more,
+// and at the end of a phase its last write waits until the kernel has sent a
+// third of them (on a 20 Mbit/s line with four connections, 4.6 s): the
+// client then reads "CONTINUE" and the download late, its receive windows
+// close, and BBR leaves its start-up with a far too low rate.
+inline constexpr int kUnsentLimitBytes = 256 * 1024;
+
+// Widens the send buffer when the connection's measured round trip is long,
+// with the unsent data limited to kUnsentLimitBytes; true when it did.
 bool WidenSendBufferOnLongPath(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace linegauge

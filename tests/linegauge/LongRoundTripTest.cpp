@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <regex>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -62,6 +63,7 @@ TEST(LineGaugeLongRoundTrip, SendBufferIsWidenedOnlyOnLongPaths) {
   SKIP_WITHOUT_CHAIN(chain);
   namespace asio = boost::asio;
   int widened = 0, loopback = 0, before = 0;
+  std::size_t taken = 0;
   bool longPath = false, shortPath = true;
   ASSERT_TRUE(chain.RunInside("client", [&] {
     asio::io_context io;
@@ -87,12 +89,19 @@ TEST(LineGaugeLongRoundTrip, SendBufferIsWidenedOnlyOnLongPaths) {
     before = SendBufferOf(far);
     longPath = linegauge::WidenSendBufferOnLongPath(far);
     widened = SendBufferOf(far);
+    // The peer reads nothing: the socket takes what its window lets through
+    // and the unsent limit, not the megabytes of its width.
+    far.non_blocking(true);
+    const std::vector<char> chunk(65536, 'x');
+    boost::system::error_code error;
+    for (int i = 0; i < 1000 && !error; ++i) taken += far.write_some(asio::buffer(chunk), error);
   }));
   EXPECT_FALSE(shortPath);
   EXPECT_TRUE(longPath);
   EXPECT_GT(widened, before);
   EXPECT_GE(widened, 2 * 1024 * 1024);
   EXPECT_LT(loopback, widened);
+  EXPECT_LT(taken, 2u * 1024 * 1024) << "unsent data beyond the limit";
 }
 
 }  // namespace

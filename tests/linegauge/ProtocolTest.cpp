@@ -148,6 +148,30 @@ TEST_F(LineGaugeProtocol, TcpTimeBounded_4Connections_Slow) {
   EXPECT_TRUE(Has(server.Records()[0], "KONTIKI"));
 }
 
+// Four one-second download intervals of two connections against the bytes
+// the server sent: the intervals hold each byte once, so they add up to no
+// more than the server's count (which also holds the 2-second warm-up and
+// what was under way at the end) and, at a steady loopback rate, to most of it.
+TEST_F(LineGaugeProtocol, TcpTimeBoundedIntervalsAddUpToTheServersBytes_Slow) {
+  LabServer server({"--warm-up-ms", "0"});
+  ASSERT_TRUE(server.Started()) << server.Output();
+  TestResults results(2);
+  Run(Params(server, TestParameters::TCP, TestParameters::TIMEBOUNDED, 2, 4, 1), results);
+  ExpectSuccess(results);
+  ASSERT_EQ(results.GetNumberOfDownloadIntervals(), 4);
+  std::int64_t intervals = 0;
+  for (int i = 0; i < 4; ++i) intervals += results.GetDownloadBytesAtInterval(i);
+  EXPECT_EQ(intervals, results.GetTotalBytesReceivedByClient());
+  ASSERT_TRUE(server.WaitForRecords(1, 5000));
+  const std::string record = server.Records()[0];
+  const std::string key = "\"download_bytes\":";
+  const auto at = record.find(key);
+  ASSERT_NE(at, std::string::npos) << record;
+  const long long sent = std::stoll(record.substr(at + key.size()));
+  EXPECT_LE(intervals, sent) << record;
+  EXPECT_GE(intervals, sent / 3) << record;
+}
+
 TEST_F(LineGaugeProtocol, TcpByteBounded_1Connection) {
   LabServer server;
   ASSERT_TRUE(server.Started()) << server.Output();

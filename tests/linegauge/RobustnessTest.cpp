@@ -162,7 +162,10 @@ TEST_F(LineGaugeRobustness, AServerKilledMidTestEndsTheClientWithAClearCode) {
 }
 
 // Test connections carry nothing naming their test: a client that stalls
-// after its request must not take the next client's connections.
+// after its request must not take the next client's connections, nor hold the
+// next client from its address longer than the server's idle wait (1.5 s):
+// that client gives up on its negotiation after 4 s, well before the stalled
+// test's own 6-second wait for its connections would end.
 TEST_F(LineGaugeRobustness, AClientStalledAfterItsRequestDoesNotTakeTheNextTestsConnections) {
   LabServer server;
   ASSERT_TRUE(server.Started()) << server.Output();
@@ -171,9 +174,11 @@ TEST_F(LineGaugeRobustness, AClientStalledAfterItsRequestDoesNotTakeTheNextTests
   EXPECT_EQ(stalled.ReadLine().size(), 45u);
   ASSERT_TRUE(stalled.Send("BYTEBOUNDED TCP ASIO NONE " + server.TestPort() + " 2000000 0 0 500000 2 0 \n"));
   EXPECT_EQ(stalled.ReadLine().rfind("OK buffer", 0), 0u);
-  // The stalled test waits for its connections; this one comes after it.
+  CCoravelLineGauge::SetNegotiationSocketTimeout(4);
+  const auto start = Clock::now();
   RunOk(server, 2);
-  ASSERT_TRUE(server.WaitForRecords(2, 15000));  // the stalled test ends when its wait runs out
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500 + 2500));
+  ASSERT_TRUE(server.WaitForRecords(2, 15000));
   int ended = 0;
   for (const auto& record : server.Records()) {
     if (record.find("\"end\":true") != std::string::npos) {
@@ -184,6 +189,61 @@ TEST_F(LineGaugeRobustness, AClientStalledAfterItsRequestDoesNotTakeTheNextTests
     }
   }
   EXPECT_EQ(ended, 1);
+}
+
+// A UDP socket on 127.0.0.1 that sends to the server's test port.
+class RawUdp {
+ public:
+  explicit RawUdp(const std::string& port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    timeval timeout{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~RawUdp() { ::close(fd_); }
+  void Send(std::uint32_t sequence) {
+    unsigned char datagram[200] = {};
+    for (int i = 0; i < 4; ++i) datagram[i] = static_cast<unsigned char>(sequence >> (8 * i));
+    ::send(fd_, datagram, sizeof datagram, 0);
+  }
+  // Datagrams waiting or coming within 100 ms (at most 20).
+  int Drain() {
+    int count = 0;
+    unsigned char buffer[2048];
+    while (count < 20 && ::recv(fd_, buffer, sizeof buffer, 0) > 0) ++count;
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A stray datagram of the right size from the client's address, sent before
+// the client's first, must not become the flow test's peer: the server's
+// download goes to the client that numbers its datagrams from 1.
+TEST_F(LineGaugeRobustness, AStrayDatagramDoesNotBecomeAFlowTestsPeer) {
+  LabServer server;
+  ASSERT_TRUE(server.Started()) << server.Output();
+  RawControl control(server.ControlPort());
+  ASSERT_TRUE(control.Connected());
+  EXPECT_EQ(control.ReadLine().size(), 45u);
+  ASSERT_TRUE(control.Send("FLOWBOUNDED UDP ASIO NONE " + server.TestPort() + " 1 200 20 1 1 0 \n"));
+  EXPECT_EQ(control.ReadLine().rfind("OK buffer", 0), 0u);
+  RawUdp stray(server.TestPort()), client(server.TestPort());
+  stray.Send(0x7A3B9C11);
+  int toStray = 0, toClient = 0;
+  const auto until = Clock::now() + std::chrono::seconds(8);
+  for (std::uint32_t sequence = 1; Clock::now() < until && toClient == 0; ++sequence) {
+    if (sequence <= 100) client.Send(sequence);
+    toStray += stray.Drain();
+    toClient += client.Drain();
+  }
+  EXPECT_GT(toClient, 0) << "the download goes to the client";
+  EXPECT_EQ(toStray, 0);
 }
 
 TEST_F(LineGaugeRobustness, GarbageOnTheControlPortNeverCrashesTheServer) {

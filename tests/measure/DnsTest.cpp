@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "MeasureFixture.h"
@@ -132,6 +135,35 @@ TEST(DnsMessageTest, MalformedRepliesStopTheParseSafely) {
     dns::Reply parsed = dns::ParseReply(message.data(), message.size(), q);
     EXPECT_EQ(c.answers, parsed.answers.size());
     EXPECT_TRUE(parsed.truncated);
+  }
+  // Forward pointers are refused also where the name they reach would parse
+  // cleanly: owner pointing ahead into the record's own data (an alias name),
+  // and a forward-then-back pair that would otherwise go round for ever.
+  const Bytes alias = Name("x.test");
+  struct Forward {
+    const char* name;
+    Bytes records;
+  } const forwards[] = {
+      {"pointer forward to a clean name",
+       [&] {
+         Bytes b{0xC0, at(12), 0, 5, 0, 1, 0, 0, 0, 60, 0, static_cast<std::uint8_t>(alias.size())};
+         b.insert(b.end(), alias.begin(), alias.end());
+         return b;
+       }()},
+      {"pointer forward, then back to the first", withOwner({0xC0, at(2), 0xC0, at(0)})},
+  };
+  for (const auto& c : forwards) {
+    SCOPED_TRACE(c.name);
+    Bytes message = ReplyBuilder(1, host, 1).Raw(c.records).bytes;
+    // On a thread of its own: a parse that loops fails here instead of hanging the suite.
+    auto parsed = std::make_shared<std::promise<dns::Reply>>();
+    auto result = parsed->get_future();
+    std::thread([parsed, message, q] { parsed->set_value(dns::ParseReply(message.data(), message.size(), q)); })
+        .detach();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5))) << "the parse loops";
+    const dns::Reply reply = result.get();
+    EXPECT_TRUE(reply.answers.empty());
+    EXPECT_TRUE(reply.truncated);
   }
   // A reply shorter than its header.
   Bytes tiny{0, 1, 0x81};
@@ -284,6 +316,30 @@ TEST_F(DnsTest, MisbehavingServers) {
     }
   }
   EXPECT_EQ(2 + 1 + 1, silent.Queries()) << "two tries, then one try in each of two cases";
+}
+
+// A server that answers each query after 1500 ms, tried twice with 1000 ms
+// each: the answer to the first try comes 500 ms into the second and must not
+// be taken for the second's, so both tries time out.
+TEST_F(DnsTest, LateAnswerToAnEarlierTryIsNotThisTrysAnswer) {
+  std::mutex lock;
+  std::vector<std::uint16_t> identifiers;
+  FakeDnsServer late([&](const Bytes& q) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      identifiers.push_back(IdOf(q));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return std::vector<Bytes>{ReplyBuilder(IdOf(q), "www.test", 1).Record(1, {10, 0, 0, 7}).bytes};
+  });
+  TestRecord record;
+  EXPECT_FALSE(RunDns(Loopback(late.Port()), {}, "ResolveHost=www.test\nMaxDuration=1000\nMaxRetries=2\n", &record));
+  EXPECT_EQ(13, CellLong("Test.DNS", 1, "status"));
+  EXPECT_EQ(0, CellLong("Test.DNS", 1, "ms"));
+  EXPECT_EQ("", Cell("Test.DNS", 1, "answer1_data"));
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_EQ(2u, identifiers.size());
+  EXPECT_NE(identifiers[0], identifiers[1]);
 }
 
 // Without a source of its own the module asks the servers the scheduler published.

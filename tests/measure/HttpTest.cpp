@@ -1,6 +1,19 @@
 #include "agent/measure/CHTTPTestModule.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "LabWebServices.h"
 #include "MeasureFixture.h"
@@ -71,6 +84,121 @@ TEST(HtmlObjectsTest, TenMegabytesOfSrc) {
   }
 }
 
+// An HTTP peer on loopback for answers a file server cannot give: bodies too
+// big to hold (sent from one reused buffer), bodies that never end, and
+// bodies that trickle. Each connection is served on a thread of its own and
+// closed after its answer; every answer stops when the client goes, or at the
+// latest when the peer goes.
+class StreamingPeer {
+ public:
+  struct Answer {
+    enum class Kind { Text, Bytes, Endless, Trickle } kind = Kind::Bytes;
+    std::uint64_t bytes = 0;  // Bytes
+    std::string text;         // Text
+  };
+  explicit StreamingPeer(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~StreamingPeer() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& connection : connections_) connection.join();
+    close(fd_);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  bool Started() const { return port_ != 0; }
+
+ private:
+  void Accept() {
+    // Bounded: no test runs this long.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      pollfd wait{fd_, POLLIN, 0};
+      if (poll(&wait, 1, 50) <= 0) continue;
+      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) connections_.emplace_back([this, client] { Serve(client); });
+    }
+  }
+  void Serve(int client) {
+    std::string request;
+    char piece[1024];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384 && !stop_) {
+      pollfd readable{client, POLLIN, 0};
+      if (poll(&readable, 1, 5000) <= 0) break;
+      const ssize_t got = recv(client, piece, sizeof piece, 0);
+      if (got <= 0) break;
+      request.append(piece, static_cast<std::size_t>(got));
+    }
+    const std::size_t pathStart = request.find(' ') + 1;
+    const std::string path = request.substr(pathStart, request.find_first_of(" ?", pathStart) - pathStart);
+    auto found = answers_.find(path);
+    if (found == answers_.end()) {
+      const std::string missing = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      SendAll(client, missing.data(), missing.size());
+      close(client);
+      return;
+    }
+    const Answer& answer = found->second;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+    if (answer.kind == Answer::Kind::Text) head += "Content-Length: " + std::to_string(answer.text.size()) + "\r\n";
+    if (answer.kind == Answer::Kind::Bytes) head += "Content-Length: " + std::to_string(answer.bytes) + "\r\n";
+    head += "\r\n";
+    if (answer.kind == Answer::Kind::Text) head += answer.text;
+    bool ok = SendAll(client, head.data(), head.size());
+    const std::vector<char> buffer(1 << 20, 'x');
+    if (answer.kind == Answer::Kind::Bytes) {
+      for (std::uint64_t left = answer.bytes; ok && left > 0 && !stop_;) {
+        const std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        ok = SendAll(client, buffer.data(), now);
+        left -= now;
+      }
+    }
+    // "Endless" and "trickling" answers end after 20 s all the same, so that a
+    // client that would wait for ever fails its test instead of hanging it.
+    const auto endAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // 64 KiB every millisecond at most: a client that keeps it all grows by about 60 MB a second.
+    while (answer.kind == Answer::Kind::Endless && ok && !stop_ && std::chrono::steady_clock::now() < endAt) {
+      ok = SendAll(client, buffer.data(), 65536);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // One byte every 10 s: never a stall long enough for the receive time-out.
+    for (int slice = 0; answer.kind == Answer::Kind::Trickle && ok && !stop_ &&
+                        std::chrono::steady_clock::now() < endAt;
+         ++slice) {
+      if (slice % 200 == 0) ok = SendAll(client, "x", 1);
+      pollfd gone{client, POLLRDHUP, 0};
+      if (poll(&gone, 1, 50) > 0) break;
+    }
+    close(client);
+  }
+  static bool SendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      data += sent;
+      size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+
+  const std::map<std::string, Answer> answers_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // the acceptor's alone until it has ended
+};
+
 class HttpTest : public MeasureFixture {
  protected:
   void SetUp() override {
@@ -126,6 +254,129 @@ TEST_F(HttpTest, PageAndObjectsWithinTheBudget) {
   EXPECT_EQ(0, lab->Count("/site/script.js"));
   EXPECT_NE(std::string::npos, lab->LastQuery("/site/a.gif").find("rnd=")) << "NoCache breaks caches";
   EXPECT_NE(std::string::npos, Log().find("Images for download 6"));
+}
+
+// An object answered with 200 whose body is cut off half-way is a failed
+// object: none of its bytes count.
+TEST_F(HttpTest, ObjectCutOffMidBodyCountsNoBytes) {
+  ASSERT_EQ("fault set\r\n", lab->Control("/lab/fault?path=/site/photo.jpeg&drop=1"));
+  TestRecord record;
+  ASSERT_TRUE(RunHttp("Server=" + lab->Url("/site/index.html") + "\nMaxDuration=20000\n", &record)) << Log();
+  EXPECT_EQ(1, lab->Count("/site/photo.jpeg"));
+  EXPECT_EQ(6, Column("object_count"));
+  EXPECT_EQ(4, Column("object_Success"));
+  EXPECT_EQ(1000 + 2000 + 5000 + 3000, Column("object_bytes"));
+  EXPECT_EQ(Column("main_bytes") + 11000, Column("bytes"));
+  EXPECT_EQ(static_cast<std::uint64_t>(Column("bytes")), received);
+}
+
+// Object bytes beyond 32 bits: 4 GiB and 1 MiB is counted whole.
+TEST_F(HttpTest, ObjectOfMoreThanFourGibibytes_Slow) {
+  const std::uint64_t size = (std::uint64_t{4} << 30) + (1 << 20);
+  using Answer = StreamingPeer::Answer;
+  StreamingPeer peer({{"/", {Answer::Kind::Text, 0, "<html><body><img src=\"big.bin\"></body></html>"}},
+                      {"/big.bin", {Answer::Kind::Bytes, size, ""}}});
+  ASSERT_TRUE(peer.Started());
+  TestRecord record;
+  ASSERT_TRUE(RunHttp("Server=" + peer.Url("/") + "\nMaxDuration=60000\n", &record)) << Log();
+  EXPECT_EQ(1, Column("object_count"));
+  EXPECT_EQ(1, Column("object_Success"));
+  EXPECT_EQ(std::to_string(size), Cell("Test.HTTP", 1, "object_bytes"));
+  EXPECT_EQ(size + static_cast<std::uint64_t>(Column("main_bytes")), received);
+}
+
+// The peak resident memory of this process since the last call, in kilobytes.
+long PeakKilobytesSinceLastCall() {
+  long peak = -1;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::atol(line.c_str() + 6);
+  }
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+  return peak;
+}
+
+// Every download ends by "MaxDuration": an object that never ends or that
+// trickles between two normal ones ends the object phase as a failure, an
+// endless page fails the test, and the page held meanwhile stays small.
+TEST_F(HttpTest, DownloadsEndByTheirDeadline) {
+  using Answer = StreamingPeer::Answer;
+  const std::string objects = "<img src=\"a.bin\"> <img src=\"slow.bin\"> <img src=\"b.bin\">";
+  StreamingPeer peer({{"/endless/index.html", {Answer::Kind::Text, 0, objects}},
+                      {"/endless/a.bin", {Answer::Kind::Bytes, 1000, ""}},
+                      {"/endless/slow.bin", {Answer::Kind::Endless, 0, ""}},
+                      {"/endless/b.bin", {Answer::Kind::Bytes, 2000, ""}},
+                      {"/trickle/index.html", {Answer::Kind::Text, 0, objects}},
+                      {"/trickle/a.bin", {Answer::Kind::Bytes, 1000, ""}},
+                      {"/trickle/slow.bin", {Answer::Kind::Trickle, 0, ""}},
+                      {"/trickle/b.bin", {Answer::Kind::Bytes, 2000, ""}},
+                      {"/endless.html", {Answer::Kind::Endless, 0, ""}}});
+  ASSERT_TRUE(peer.Started());
+  struct Case {
+    const char* name;
+    std::string page;
+    bool done;
+    long status;
+  } const cases[] = {
+      {"endless object", "/endless/index.html", true, 200},
+      {"trickling object", "/trickle/index.html", true, 200},
+      {"endless page", "/endless.html", false, 12002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeakKilobytesSinceLastCall();
+    const auto start = std::chrono::steady_clock::now();
+    TestRecord record;
+    EXPECT_EQ(c.done, RunHttp("Server=" + peer.Url(c.page) + "\nMaxDuration=2000\n", &record)) << Log();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, 1900);
+    EXPECT_LT(ms, 3500) << "the page, then at most 2000 ms of objects";
+    EXPECT_EQ(c.status, Column("status"));
+    if (c.done) {
+      EXPECT_EQ(2, Column("object_count")) << "b.bin comes after the budget";
+      EXPECT_EQ(1, Column("object_Success"));
+      EXPECT_EQ(1000, Column("object_bytes"));
+      EXPECT_GE(Column("object_ms"), 1990);
+    } else {
+      EXPECT_EQ(0, Column("main_bytes"));
+      EXPECT_LT(PeakKilobytesSinceLastCall(), 256 * 1024) << "an endless page must not be held";
+    }
+  }
+}
+
+// A stop ends the running download at once, whatever its budget.
+TEST_F(HttpTest, CancelEndsTheRunningDownload) {
+  using Answer = StreamingPeer::Answer;
+  StreamingPeer peer({{"/endless.html", {Answer::Kind::Endless, 0, ""}}});
+  ASSERT_TRUE(peer.Started());
+  WriteConfig("[Test.HTTP.1.1]\nServer=" + peer.Url("/endless.html") + "\nMaxDuration=60000\n");
+  CHTTPTestModule module;
+  module.Select(1);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    module.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  TestRecord record;
+  EXPECT_FALSE(module.Run(1, &sent, &received, &record));
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(12017, Column("status"));
+}
+
+// "Binary" 1 counts the file without holding it.
+TEST_F(HttpTest, BinaryFileIsCountedNotHeld) {
+  using Answer = StreamingPeer::Answer;
+  const std::uint64_t size = 400ull << 20;
+  StreamingPeer peer({{"/file.bin", {Answer::Kind::Bytes, size, ""}}});
+  ASSERT_TRUE(peer.Started());
+  PeakKilobytesSinceLastCall();
+  TestRecord record;
+  ASSERT_TRUE(RunHttp("Server=" + peer.Url("/file.bin") + "\nMaxDuration=60000\nBinary=1\n", &record)) << Log();
+  EXPECT_LT(PeakKilobytesSinceLastCall(), 256 * 1024);
+  EXPECT_EQ(std::to_string(size), Cell("Test.HTTP", 1, "main_bytes"));
+  EXPECT_EQ(size, received);
 }
 
 TEST_F(HttpTest, ObjectBudget) {

@@ -285,6 +285,20 @@ TEST_F(LineSpeedModule, MultiGigabitFiguresAreExact) {
   EXPECT_EQ(static_cast<double>(average), record.result[0].average);
 }
 
+// Upload figures of three server intervals of different speeds (8, 24 and
+// 16 Mbit/s): minimum, maximum and average each from their own rule.
+TEST_F(LineSpeedModule, UploadFiguresOfSeveralIntervals) {
+  LabServer server({"--results-line", "Results>1 Set>3 BytesReceived>1000000 TimeRun>1000 BytesReceived>3000000 "
+                                      "TimeRun>1000 BytesReceived>2000000 TimeRun>1000 NetStats>0"});
+  ASSERT_TRUE(server.Started()) << server.Output();
+  Configure(server, "NumServers=1\nServerAddress1=127.0.0.1\n", "MaxRetries=1\n");
+  ASSERT_TRUE(RunInstance(1)) << SpeedCell(1, "status_message");
+  EXPECT_EQ(SpeedInt(1, "min_bps_up"), 8000000);
+  EXPECT_EQ(SpeedInt(1, "max_bps_up"), 24000000);
+  EXPECT_EQ(SpeedInt(1, "avg_bps_up"), 16000000);
+  EXPECT_EQ(SpeedInt(1, "bytes_up"), 6000000);
+}
+
 // A stop must not wait out a stalled test, its retries and the pause between them.
 TEST_F(LineSpeedModule, CancelAbortsTheRunningAttemptAndEndsTheInstance) {
   LabServer server({"--fault", "stall-upload"});

@@ -1,11 +1,19 @@
 #include "agent/measure/CPingTestModule.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <thread>
 
 #include "MeasureFixture.h"
 #include "NetChain.h"
 #include "agent/measure/IcmpEcho.h"
 #include "agent/measure/ModuleColumns.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -87,6 +95,34 @@ TEST(IcmpMessageTest, RoundTripIsRoundedAndAtLeastOneMillisecond) {
   EXPECT_EQ(41u, measure::WholeMs(40681));
 }
 
+// A reply read 300 ms late (a busy machine) is still timed by the kernel's
+// receive stamp: the reader's delay is not the path's.
+TEST(IcmpMessageTest, ReplyReadLateIsTimedByTheKernel) {
+  platform::DatagramSocket socket;
+  if (socket.Open(platform::DatagramSocket::Kind::IcmpRaw) != 0) GTEST_SKIP() << "no raw ICMP socket";
+  const std::uint32_t loopback = 0x7F000001;
+  const std::uint16_t identifier = icmp::ProcessIdentifier(), sequence = icmp::NextSequence();
+  auto request = icmp::BuildEchoRequest(identifier, sequence, 0, 16);
+  ASSERT_EQ(0u, socket.SendTo(loopback, request.data(), request.size()));
+  const std::uint64_t sentUs = platform::MonotonicUs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered && socket.WaitReadable(1000) == 0; ++i) {
+    platform::Datagram datagram;
+    ASSERT_EQ(0u, socket.Receive(&datagram, 1500));
+    const std::uint64_t readUs = platform::MonotonicUs();
+    if (icmp::DecodeRaw(datagram.bytes.data(), datagram.bytes.size(), datagram.source, loopback, identifier,
+                        sequence).answer != icmp::Answer::EchoReply) {
+      continue;
+    }
+    answered = true;
+    EXPECT_GE(readUs - sentUs, 300000u);
+    EXPECT_NE(0, datagram.kernelTimeNs);
+    EXPECT_LT(socket.SinceSendUs(datagram, readUs), 50000u) << "a loopback echo takes microseconds";
+  }
+  EXPECT_TRUE(answered);
+}
+
 class PingTest : public MeasureFixture {
  protected:
   // Runs instance 1 inside the client namespace.
@@ -130,8 +166,11 @@ TEST_F(PingTest, AnsweredSeriesThroughARouterAndOnLoopback) {
   EXPECT_EQ(0, CellLong("Test.Ping", 1, "status"));
 }
 
-TEST_F(PingTest, LossFiguresTruncate) {
-  NetChain chain("q10pb", {"--routers", "1"});
+// Loss figures, and the times of a lossy series: linkdelay holds each
+// direction 20 ms, so every answered request took 40 ms or more and the
+// average is over the answered ones alone.
+TEST_F(PingTest, LossFiguresTruncateAndTimesAreOfTheAnswered) {
+  NetChain chain("q28pb", {"--routers", "1", "--delay", "20"});
   SKIP_WITHOUT_CHAIN(chain);
   struct Case {
     int requests;
@@ -155,6 +194,11 @@ TEST_F(PingTest, LossFiguresTruncate) {
                         &record));
     EXPECT_EQ(c.loss, CellLong("Test.Ping", 1, "packet_loss"));
     EXPECT_EQ(c.pct, CellLong("Test.Ping", 1, "packet_loss_pct"));
+    const long minimum = CellLong("Test.Ping", 1, "min_ms"), average = CellLong("Test.Ping", 1, "avg_ms");
+    EXPECT_GE(minimum, 40);
+    EXPECT_LE(minimum, average);
+    EXPECT_LE(average, CellLong("Test.Ping", 1, "max_ms"));
+    EXPECT_EQ(average, record.result[0].average);
   }
 }
 
@@ -172,6 +216,40 @@ TEST_F(PingTest, SmallPayloadFallsBackToTheSystemEcho) {
   EXPECT_NE(std::string::npos, log.find("Secondary Ping tests succeeded 4"));
   EXPECT_EQ(4, CellLong("Test.Ping", 1, "request_count"));
   EXPECT_EQ(0, record.errorCode);
+}
+
+// The target's name with the DNS server silent (the chain's server drops
+// every datagram): the look-up ends with the test's duration, not with the
+// resolver's own time-outs of seconds per try.
+TEST_F(PingTest, NameLookupEndsWithTheDuration) {
+  NetChain chain("q28pe", {"--routers", "1", "--silent-server"});
+  SKIP_WITHOUT_CHAIN(chain);
+  const std::string resolvConf = root.Join("resolv.conf");
+  ASSERT_TRUE(testsupport::WriteFile(resolvConf, "nameserver " + chain.Address("server") +
+                                                     "\noptions timeout:5 attempts:2\n"));
+  WriteConfig("[Test.Ping.1.1]\nServer=silent-dns.q28.test\nMaxDuration=2500\nPacketSize=32\nNumRequests=5\n");
+  CPingTestModule module;
+  module.Select(1);
+  TestRecord record;
+  bool done = true, private_ = false;
+  std::uint64_t sent = 0, received = 0;
+  long long ms = 0;
+  ASSERT_TRUE(chain.RunInside("client", [&] {
+    // A mount namespace of this thread (and the look-up threads it starts) with its own resolver configuration.
+    private_ = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    if (!private_) return;
+    const auto start = std::chrono::steady_clock::now();
+    done = module.Run(1, &sent, &received, &record);
+    ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  }));
+  if (!private_) GTEST_SKIP() << "no private mount namespace for the resolver configuration";
+  EXPECT_FALSE(done);
+  EXPECT_EQ(11001, record.errorCode);
+  EXPECT_EQ(11001, CellLong("Test.Ping", 1, "status"));
+  EXPECT_EQ(0, CellLong("Test.Ping", 1, "request_count"));
+  EXPECT_GE(ms, 2400);
+  EXPECT_LT(ms, 4000) << "the resolver's time-outs are 5 s per try";
 }
 
 TEST_F(PingTest, SilentOrUnreachedTargetsFail) {

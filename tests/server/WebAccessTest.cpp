@@ -219,7 +219,7 @@ TEST_F(WebAccessTest, GetPageBodiesCountsAndStatus) {
   EXPECT_EQ(web.GetPage(lab_->Url("/page?bytes=70000"), &out), 1);
   EXPECT_EQ(out, Pattern(70000));
 
-  std::uint32_t count = 99;
+  std::uint64_t count = 99;
   out = "stale";
   EXPECT_EQ(web.GetPage(lab_->Url("/page?bytes=3000000"), &out, &count), 1);
   EXPECT_EQ(count, 3000000u);
