@@ -53,13 +53,18 @@ inline constexpr const char16_t* kConnectionDetails = u"CONNECTION_DETAILS";
 // 30 days that has results, oldest first: "YYYYMMDD:kbps,YYYYMMDD:kbps,..."
 // (UTC days, kbit/s as whole numbers); empty when there are none.
 inline constexpr const char16_t* kSpeedHistory = u"SPEED_HISTORY";
+// Service to tray, after each test set has run and before "FINISHED_TEST":
+// the figures of that set for the status dialog, "name=value|..." like
+// "CONNECTION_DETAILS" (the speeds, ping and latencies with the same names,
+// plus the DNS and web page times); a figure the set did not measure is left out.
+inline constexpr const char16_t* kTestResults = u"TEST_RESULTS";
 
 // The settings "SET_SETTINGS" may change.
 inline constexpr const char* kTraySettableSettings[] = {"ShowConnectedBubble", "ShowNetDownBubble",
                                                         "ShowDynamicBubble", "ShowTestBubble",
                                                         "ShownRegistration"};
 
-// Field names of "CONNECTION_DETAILS".
+// Field names of "CONNECTION_DETAILS" and "TEST_RESULTS".
 namespace detail {
 inline constexpr const char16_t* kIsp = u"isp";                        // ISP name of the last gateway detection
 inline constexpr const char16_t* kPublicAddress = u"public_ip";        // address the gateway service saw
@@ -69,6 +74,8 @@ inline constexpr const char16_t* kLastPing = u"ping_ms";               // decima
 inline constexpr const char16_t* kLastTestTime = u"tested_utc";        // "YYYY-MM-DD HH:MM:SS"
 inline constexpr const char16_t* kIdleLatency = u"idle_latency_ms";    // median before the load, when measured
 inline constexpr const char16_t* kLoadedLatency = u"loaded_latency_ms"; // worse median of the two loaded phases
+inline constexpr const char16_t* kDnsTime = u"dns_ms";                 // mean of the answered lookups
+inline constexpr const char16_t* kPageTime = u"page_ms";               // mean of the pages fetched whole
 }  // namespace detail
 
 // Balloon icons of "SHOW_BALLOON".

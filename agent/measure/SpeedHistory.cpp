@@ -197,6 +197,11 @@ bool SpeedSampleFromResults(const DatabasePost& results, std::time_t now, SpeedS
     }
   }
 
+  sample->pingMs = MeanPingMs(results);
+  return true;
+}
+
+double MeanPingMs(const DatabasePost& results) {
   const std::string ping = "Test.Ping";
   double sum = 0;
   int answered = 0;
@@ -205,6 +210,5 @@ bool SpeedSampleFromResults(const DatabasePost& results, std::time_t now, SpeedS
     sum += CellNumber(results, ping, r, "avg_ms");
     ++answered;
   }
-  if (answered > 0) sample->pingMs = sum / answered;
-  return true;
+  return answered > 0 ? sum / answered : -1;
 }

@@ -68,3 +68,5 @@ SpeedHistory& SpeedHistoryStore();
 // attempt's latency medians when it measured them. False when no speed
 // attempt succeeded.
 bool SpeedSampleFromResults(const DatabasePost& results, std::time_t now, SpeedSample* sample);
+// The mean of the successful pings of the store; negative when none answered.
+double MeanPingMs(const DatabasePost& results);

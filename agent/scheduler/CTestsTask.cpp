@@ -7,6 +7,7 @@
 #include "agent/foundation/CUpdater.h"
 #include "agent/measure/CTestModule.h"
 #include "agent/measure/ResultTime.h"
+#include "agent/measure/TestSetFigures.h"
 #include "agent/scheduler/CScheduler.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/clock.h"
@@ -153,6 +154,8 @@ bool CTestsTask::Execute(const std::string& ispName, bool*) {
   std::uint64_t received = 0;
   bool allDone = true;
   framework_.RunTests(ispName, &sent, &received, &allDone);
+  // The figures go to the tray before the store is posted and cleared.
+  Send(TestResultsMessage(store, CorrectedNow()));
 
   AddUsage(sent + received);
   store.SetResultInt64("session", 1, "test_bytes_up", static_cast<std::int64_t>(sent), false);

@@ -10,10 +10,14 @@
 
 namespace {
 constexpr int kPollMs = 100;
+constexpr unsigned kTextTitle = 1204;
+constexpr unsigned kTextHistoryNotConnected = 1227;
+constexpr unsigned kTextHistoryEmpty = 1228;
+constexpr unsigned kTextHistoryNoAnswer = 1229;
 }  // namespace
 
 CConnectionDetailsDlg::CConnectionDetailsDlg(QWidget* parent) : QDialog(parent) {
-  setWindowTitle("Connection details");
+  setWindowTitle(ResourceText(kTextTitle));
   UseWhiteBackground(this);
   text_ = new QTextEdit(this);
   text_->setReadOnly(true);
@@ -38,7 +42,7 @@ void CConnectionDetailsDlg::Ask() {
       std::vector<std::u16string>{msg::kConnectionDetails, msg::kSpeedHistory});
   if (!request_->Send(msg::kGetConnectionDetails)) {
     answer_ = ServiceAnswer::NotConnected;
-    plot_->SetNote("No speed history: the service is not connected");
+    plot_->SetNote(ResourceText(kTextHistoryNotConnected));
     return;
   }
   connect(&poll_, &QTimer::timeout, this, [this] { Poll(); });
@@ -57,7 +61,7 @@ void CConnectionDetailsDlg::Poll() {
     } else if (word == msg::kSpeedHistory) {
       haveHistory = true;
       std::vector<DaySpeed> days = ParseSpeedHistory(argument);
-      if (days.empty()) plot_->SetNote("No download speeds measured in the last 30 days");
+      if (days.empty()) plot_->SetNote(ResourceText(kTextHistoryEmpty));
       plot_->SetDays(std::move(days));
     }
   }
@@ -69,7 +73,7 @@ void CConnectionDetailsDlg::Poll() {
       answer_ = ServiceAnswer::NoAnswer;
       Show();
     }
-    if (!haveHistory) plot_->SetNote("No speed history: the service did not answer");
+    if (!haveHistory) plot_->SetNote(ResourceText(kTextHistoryNoAnswer));
   }
 }
 

@@ -18,27 +18,29 @@ namespace {
 
 constexpr unsigned kTextSettingsNotSaved = 1051;
 
+constexpr unsigned kTextTitle = 1239;
+
 struct Preference {
   const char* setting;
-  const char* label;
+  unsigned label;
 };
 
 constexpr Preference kPreferences[] = {
-    {"ShowConnectedBubble", "Show message when new ISP connection is detected"},
-    {"ShowNetDownBubble", "Warn me when my ISP is down or unresponsive"},
-    {"ShowDynamicBubble", "Allow occasional messages about Internet performance"},
-    {"ShowTestBubble", "Show message each time online tests are performed"},
+    {"ShowConnectedBubble", 1240},
+    {"ShowNetDownBubble", 1241},
+    {"ShowDynamicBubble", 1242},
+    {"ShowTestBubble", 1243},
 };
 
 }  // namespace
 
 CMainDialog::CMainDialog(QWidget* parent) : QDialog(parent) {
-  setWindowTitle("quorlane Configuration");
+  setWindowTitle(ResourceText(kTextTitle));
   UseWhiteBackground(this);
   Settings().Load(kAgentRootPath, kAgentSubkey);
   auto* layout = new QVBoxLayout(this);
   for (const Preference& preference : kPreferences) {
-    auto* box = new QCheckBox(preference.label, this);
+    auto* box = new QCheckBox(ResourceText(preference.label), this);
     bool on = false;
     box->setChecked(Settings().GetBool(preference.setting, &on) && on);
     layout->addWidget(box);

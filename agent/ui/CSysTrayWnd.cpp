@@ -1,9 +1,8 @@
 #include "agent/ui/UiCommon.h"
 #include "agent/ui/CSysTrayWnd.h"
 
-#include <QDesktopServices>
+#include <QApplication>
 #include <QMessageBox>
-#include <QUrl>
 
 #include "IfaceScope.h"
 #include "agent/comms/CServiceComms.h"
@@ -13,6 +12,7 @@
 #include "agent/foundation/CUpdater.h"
 #include "agent/ui/CTrayUi.h"
 #include "agent/ui/ResourceIcons.h"
+#include "agent/ui/ShownFigures.h"
 #include "agent/ui/TrayRequests.h"
 #include "agent/ui/WebLinks.h"
 #include "platform/clock.h"
@@ -55,10 +55,8 @@ void OpenUrl(const std::u16string& url) {
     return;
   }
   // The desktop's handler is the one opener there is: "open" and "explore" are one here.
-  QDesktopServices::openUrl(QUrl(ToQt(url)));
+  OpenPage(ToQt(url));
 }
-
-std::u16string RegistryText(const char* name) { return platform::Utf8ToUtf16(AgentText(name)); }
 
 }  // namespace
 
@@ -84,6 +82,9 @@ bool CSysTrayWnd::Create(CTrayCommandTarget* target, unsigned iconId, unsigned m
   connect(&icon_, &QSystemTrayIcon::messageClicked, this, [this] { OnBalloonClicked(); });
   connect(&timer_, &QTimer::timeout, this, [this] { OnTimer(); });
   timer_.start(1000);
+  // A single click waits out the double-click time: a double click is not also a single one.
+  clickTimer_.setSingleShot(true);
+  connect(&clickTimer_, &QTimer::timeout, this, [this] { OnSingleClick(); });
   ServiceComms().Subscribe(this);
   created_ = true;
   ApplyState();
@@ -189,13 +190,29 @@ void CSysTrayWnd::OnBalloonClicked() {
 }
 
 void CSysTrayWnd::OnActivated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason == QSystemTrayIcon::Trigger) {
+    clickTimer_.start(QApplication::doubleClickInterval());
+    return;
+  }
   if (reason != QSystemTrayIcon::DoubleClick) return;
+  clickTimer_.stop();
   const QList<QAction*> actions = menu_.actions();
   if (defaultPosition_ < 0 || defaultPosition_ >= actions.size()) return;
   QAction* action = actions[defaultPosition_];
   if (!action->isEnabled()) return;
   for (const auto& [id, candidate] : actions_) {
     if (candidate == action) OnCommand(id);
+  }
+}
+
+// The program's window, as a desktop's single click opens it: the test's
+// progress while one runs, else what the connection looks like.
+void CSysTrayWnd::OnSingleClick() {
+  if (Testing() && onShowStatus_) {
+    Report("Single click: showing the test status");
+    onShowStatus_();
+  } else {
+    OnCommand(traymenu::kConnectionDetails);
   }
 }
 
@@ -288,10 +305,14 @@ void CSysTrayWnd::OnServiceCommand(std::u16string word, std::u16string argument)
                 msg::kIconWarning, kCommsFailureSeconds);
   } else if (word == msg::kQuit) {
     Queue([this] { Close(); });
+  } else if (word == msg::kConnectionDetails) {
+    TakeLastSpeed(argument);
   } else {
     {
       std::lock_guard<std::mutex> lock(lock_);
       state_.Apply(word, argument);
+      // The test that ended may be the new last good one.
+      if (word == msg::kFinishedTest) lastSpeedAnswered_ = false;
     }
     Queue([this] { ApplyState(); });
   }
@@ -306,21 +327,47 @@ void CSysTrayWnd::Close() {
 }
 
 void CSysTrayWnd::OnTimer() {
+  bool ask = false;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    ask = !lastSpeedAnswered_ && !lastSpeedAsked_;
+  }
+  if (ask) AskForLastSpeed();
   if (++ticks_ < kRefreshTicks) return;
   ticks_ = 0;
-  RefreshFromRegistry();
+  Refresh();
 }
 
-void CSysTrayWnd::RefreshFromRegistry() {
-  const std::u16string speed = RegistryText("LastSpeedMbs");
-  const std::u16string test = RegistryText("LastTest");
+void CSysTrayWnd::AskForLastSpeed() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    lastSpeedAsked_ = true;
+  }
+  // The service answers with the connection details, which carry the last speed.
+  ServiceComms().Send(msg::kGetConnectionDetails);
+}
+
+void CSysTrayWnd::TakeLastSpeed(const std::u16string& argument) {
+  const shown::LastSpeed last = shown::LastSpeedOf(ParseConnectionDetails(argument));
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    lastSpeedAnswered_ = true;
+    lastSpeedAsked_ = false;
+    lastDownload_ = last.download.toStdU16String();
+    lastUpload_ = last.upload.toStdU16String();
+    lastTest_ = last.tested.toStdU16String();
+  }
+  Queue([this] { RefreshTooltip(); });
+}
+
+void CSysTrayWnd::Refresh() {
   const bool available = *IfaceScope_Initialise() == '\0';
   IfaceScope_Uninitialise();
   {
     std::lock_guard<std::mutex> lock(lock_);
-    lastSpeed_ = speed;
-    lastTest_ = test;
     interfaceAvailable_ = available;
+    // An unanswered question is asked again.
+    lastSpeedAsked_ = false;
   }
   // Qt tells of no hovering over the icon: the tooltip follows each refresh instead.
   RefreshTooltip();
@@ -330,9 +377,9 @@ void CSysTrayWnd::RefreshTooltip() {
   std::u16string tooltip;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    if (lastSpeed_.empty()) return;
+    if (lastDownload_.empty()) return;
     const unsigned format = interfaceAvailable_ ? kTextTooltipAvailable : kTextTooltipUnavailable;
-    tooltip = FormatText(CResourceLibrary::LoadString(format), {baseTooltip_, lastSpeed_, lastTest_});
+    tooltip = FormatText(CResourceLibrary::LoadString(format), {baseTooltip_, lastDownload_, lastUpload_, lastTest_});
     if (tooltip == tooltip_) return;
     tooltip_ = tooltip;
   }

@@ -1,6 +1,8 @@
 // The tray icon and its context menu: shows the agent's state (active, paused,
-// testing), a tooltip with the last measured speed and the service's balloons,
-// and hands every menu command to the command target. Channel words arrive on
+// testing), a tooltip with the last speed (asked of the service, as the
+// connection details show it) and the service's balloons, and hands every menu
+// command to the command target. A single click opens the test status while a
+// test runs, else the connection details; a double click runs the default item. Channel words arrive on
 // the channel's delivery thread; whatever they change on screen is applied on
 // the interface's thread, in arrival order.
 #pragma once
@@ -52,6 +54,8 @@ class CSysTrayWnd : public QObject, public CReporter, public CServiceCommsNotify
   bool Testing() const;
   // Called once the window is closed (by "QUIT").
   void SetOnClosed(std::function<void()> onClosed) { onClosed_ = std::move(onClosed); }
+  // What a single click runs while a test runs.
+  void SetOnShowStatus(std::function<void()> onShowStatus) { onShowStatus_ = std::move(onShowStatus); }
 
   void OnServiceCommand(std::u16string word, std::u16string argument) override;
 
@@ -63,16 +67,21 @@ class CSysTrayWnd : public QObject, public CReporter, public CServiceCommsNotify
   QSystemTrayIcon* Icon() { return &icon_; }
   // The removals and the default item of a showing, as right before the menu opens.
   void PrepareMenuForShowing();
-  // The eleventh-tick refresh: last speed and test, interface, tooltip.
-  void RefreshFromRegistry();
+  // The eleventh-tick refresh: interface, tooltip, and the last speed asked
+  // again while the service has not answered.
+  void Refresh();
+  // What the icon does on the desktop's activation (exposed for tests).
+  void OnActivated(QSystemTrayIcon::ActivationReason reason);
 
  private:
   void BuildMenu(unsigned menuId);
   void ApplyState();
-  void OnActivated(QSystemTrayIcon::ActivationReason reason);
+  void OnSingleClick();
   void OnBalloonClicked();
   void OnTimer();
   void RefreshTooltip();
+  void AskForLastSpeed();
+  void TakeLastSpeed(const std::u16string& argument);
   void OnCommand(unsigned id);
   void Close();
   void Queue(std::function<void()> task);
@@ -81,11 +90,13 @@ class CSysTrayWnd : public QObject, public CReporter, public CServiceCommsNotify
   QSystemTrayIcon icon_;
   QMenu menu_;
   QTimer timer_;
+  QTimer clickTimer_;
   std::map<unsigned, QAction*> actions_;
   int defaultPosition_ = -1;
   int ticks_ = 0;
   bool created_ = false;
   std::function<void()> onClosed_;
+  std::function<void()> onShowStatus_;
 
   mutable std::mutex lock_;  // the fields below are shared with the delivery thread
   traymenu::TrayState state_;
@@ -94,8 +105,11 @@ class CSysTrayWnd : public QObject, public CReporter, public CServiceCommsNotify
   std::u16string balloonUrl_;
   bool balloonClicked_ = false;
   std::uint64_t lastBalloonMs_ = 0;
-  std::u16string lastSpeed_;
-  std::u16string lastTest_;
+  std::u16string lastDownload_;  // the average download of the last good test, with its unit
+  std::u16string lastUpload_;
+  std::u16string lastTest_;      // its local time
+  bool lastSpeedAnswered_ = false;
+  bool lastSpeedAsked_ = false;
   bool interfaceAvailable_ = false;
   std::atomic<unsigned> currentIcon_{0};
 };

@@ -3,10 +3,8 @@
 #include "agent/ui/CTrayUi.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
-#include <QUrl>
 #include <cstdlib>
 
 #include "agent/comms/CServiceComms.h"
@@ -27,6 +25,7 @@
 #include "platform/text.h"
 
 namespace {
+constexpr unsigned kTextClockUnsynchronised = 1244;
 QString Title() { return ResourceText(kTextProductTitle); }
 }  // namespace
 
@@ -61,6 +60,7 @@ bool CTrayUi::CreateTrayWindow(CTrayCommandTarget* target, const std::u16string&
   tray_->SetTooltip(tooltip);
   tray_->SelectDefaultItem(0);
   tray_->SetOnClosed([] { QCoreApplication::exit(0); });
+  tray_->SetOnShowStatus([this] { ShowTestStatus(); });
   tray_->AddIcon();
   return created;
 }
@@ -125,11 +125,10 @@ void CTrayUi::OpenSignedPage(bool registration) {
     Updater().RemoveConsumer(&sync);
   };
   actions.tellClockUnsynchronised = [] {
-    QMessageBox::critical(nullptr, "quorlane",
-                          "Cannot contact NTP time sync servers. Results cannot be displayed at this time.");
+    QMessageBox::critical(nullptr, "quorlane", ResourceText(kTextClockUnsynchronised));
   };
   actions.open = [](const std::string& link) {
-    if (weblinks::IsWebLink(link)) QDesktopServices::openUrl(QUrl(QString::fromStdString(link)));
+    if (weblinks::IsWebLink(link)) OpenPage(QString::fromStdString(link));
   };
   actions.send = [](const std::u16string& message) { ServiceComms().Send(message); };
   ::OpenSignedPage(registration, actions);

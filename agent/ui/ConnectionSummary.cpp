@@ -1,29 +1,50 @@
 #include "agent/ui/ConnectionSummary.h"
 
-#include <cstdlib>
-
 #include "IfaceScope.h"
 #include "agent/comms/ServiceMessages.h"
+#include "agent/foundation/CResourceLibrary.h"
+#include "agent/ui/ShownFigures.h"
+#include "agent/ui/UiCommon.h"
 #include "platform/text.h"
 
 namespace {
 
-std::string Field(const std::map<std::u16string, std::u16string>& details, const char16_t* name) {
+constexpr unsigned kTextThisComputer = 1205;
+constexpr unsigned kTextInterface = 1206;
+constexpr unsigned kTextLinkSpeed = 1207;
+constexpr unsigned kTextUnknown = 1208;
+constexpr unsigned kTextLocalAddress = 1209;
+constexpr unsigned kTextDnsServers = 1210;
+constexpr unsigned kTextNoneFound = 1211;
+constexpr unsigned kTextInternetConnection = 1212;
+constexpr unsigned kTextAsking = 1213;
+constexpr unsigned kTextNotConnected = 1214;
+constexpr unsigned kTextNoAnswer = 1215;
+constexpr unsigned kTextProvider = 1216;
+constexpr unsigned kTextPublicAddress = 1217;
+constexpr unsigned kTextAverageDownload = 1218;
+constexpr unsigned kTextAverageUpload = 1219;
+constexpr unsigned kTextPing = 1220;
+constexpr unsigned kTextLastTest = 1221;
+constexpr unsigned kTextIdleLatency = 1222;
+constexpr unsigned kTextLoadedLatency = 1223;
+constexpr unsigned kTextNoSpeedTest = 1224;
+
+QString Field(const shown::Fields& details, const char16_t* name) {
   auto it = details.find(name);
-  return it == details.end() ? std::string() : platform::Utf16ToUtf8(it->second);
+  return it == details.end() ? QString() : ToQt(it->second);
 }
 
-// Whole kbit/s as Mbit/s with two decimals; the text as it came when it is no number.
-std::string Mbps(const std::string& kbps) {
-  char* end = nullptr;
-  const double value = std::strtod(kbps.c_str(), &end);
-  if (kbps.empty() || *end != '\0') return kbps;
-  return platform::Format("%.2f Mbit/s", value / 1000.0);
+void Line(QString& text, unsigned label, const QString& value) {
+  if (value.isEmpty()) return;
+  text += shown::LabelLine(label, value) + "\n";
 }
 
-void Line(std::string& text, const char* label, const std::string& value, const char* unit = "") {
-  if (value.empty()) return;
-  text += platform::Format("%s: %s%s\n", label, value.c_str(), unit);
+void Heading(QString& text, unsigned heading) { text += ResourceText(heading) + "\n"; }
+
+QString Milliseconds(const shown::Fields& details, const char16_t* name) {
+  double ms = 0;
+  return shown::Figure(details, name, &ms) ? shown::Milliseconds(ms) : QString();
 }
 
 }  // namespace
@@ -38,40 +59,46 @@ LocalInterface ReadLocalInterface() {
 
 std::u16string DescribeConnection(const LocalInterface& local, ServiceAnswer answer,
                                   const std::map<std::u16string, std::u16string>& details) {
-  std::string text = "This computer\n";
+  QString text;
+  Heading(text, kTextThisComputer);
   const AdapterFacts& adapter = local.facts;
   if (!local.error.empty()) {
-    Line(text, "Interface", local.error);
+    Line(text, kTextInterface, QString::fromStdString(local.error));
   } else {
-    Line(text, "Interface", adapter.name + (adapter.type.empty() ? "" : " (" + adapter.type + ")"));
-    Line(text, "Link speed", adapter.speed > 0 ? platform::Format("%.0f Mbit/s", static_cast<double>(adapter.speed) / 1e6) : "unknown");
-    Line(text, "Local address", adapter.ip);
+    Line(text, kTextInterface,
+         QString::fromStdString(adapter.name + (adapter.type.empty() ? "" : " (" + adapter.type + ")")));
+    Line(text, kTextLinkSpeed,
+         adapter.speed > 0 ? shown::Speed(static_cast<double>(adapter.speed) / 1000.0) : ResourceText(kTextUnknown));
+    Line(text, kTextLocalAddress, QString::fromStdString(adapter.ip));
     std::string dns = adapter.dns1;
     if (!adapter.dns2.empty()) dns += (dns.empty() ? "" : ", ") + adapter.dns2;
-    Line(text, "DNS servers", dns.empty() ? "none found" : dns);
+    Line(text, kTextDnsServers, dns.empty() ? ResourceText(kTextNoneFound) : QString::fromStdString(dns));
   }
-  text += "\nInternet connection\n";
+  text += "\n";
+  Heading(text, kTextInternetConnection);
   switch (answer) {
     case ServiceAnswer::Waiting:
-      text += "Asking the Quorlane Agent service...\n";
+      Heading(text, kTextAsking);
       break;
     case ServiceAnswer::NotConnected:
-      text += "Not available: the Quorlane Agent service is not connected.\n";
+      Heading(text, kTextNotConnected);
       break;
     case ServiceAnswer::NoAnswer:
-      text += "Not available: the Quorlane Agent service did not answer.\n";
+      Heading(text, kTextNoAnswer);
       break;
-    case ServiceAnswer::Answered:
-      Line(text, "Internet provider", Field(details, msg::detail::kIsp));
-      Line(text, "Public address", Field(details, msg::detail::kPublicAddress));
-      Line(text, "Last download speed", Mbps(Field(details, msg::detail::kLastDownload)));
-      Line(text, "Last upload speed", Mbps(Field(details, msg::detail::kLastUpload)));
-      Line(text, "Last ping", Field(details, msg::detail::kLastPing), " ms");
-      Line(text, "Last test", Field(details, msg::detail::kLastTestTime), " UTC");
-      Line(text, "Latency when idle", Field(details, msg::detail::kIdleLatency), " ms");
-      Line(text, "Latency under load", Field(details, msg::detail::kLoadedLatency), " ms");
-      if (Field(details, msg::detail::kLastDownload).empty()) text += "No line speed test has been run yet.\n";
+    case ServiceAnswer::Answered: {
+      Line(text, kTextProvider, Field(details, msg::detail::kIsp));
+      Line(text, kTextPublicAddress, Field(details, msg::detail::kPublicAddress));
+      const shown::LastSpeed last = shown::LastSpeedOf(details);
+      Line(text, kTextAverageDownload, last.download);
+      Line(text, kTextAverageUpload, last.upload);
+      Line(text, kTextPing, Milliseconds(details, msg::detail::kLastPing));
+      Line(text, kTextLastTest, last.tested);
+      Line(text, kTextIdleLatency, Milliseconds(details, msg::detail::kIdleLatency));
+      Line(text, kTextLoadedLatency, Milliseconds(details, msg::detail::kLoadedLatency));
+      if (last.download.isEmpty()) Heading(text, kTextNoSpeedTest);
       break;
+    }
   }
-  return platform::Utf8ToUtf16(text);
+  return text.toStdU16String();
 }

@@ -1,9 +1,11 @@
-// The test status dialog: one row per registered test with a blinking marker
-// on the running one, a progress bar, a status line, and at the end a results
-// button and a balloon that lead to the results or registration page. Created
+// The test status dialog: one row per registered test with a blinking arrow
+// on the running one and a tick on those that ran, a progress bar, a status
+// line, and at the end the figures of the run (as the service sent them) beside
+// a results button, and a balloon that lead to the results or registration page. Created
 // hidden at tray start-up and driven by the channel's run words.
 #pragma once
 #include <QDialog>
+#include <QStringList>
 #include <QTimer>
 #include <atomic>
 #include <vector>
@@ -34,6 +36,10 @@ class TestStatus : public QDialog, public CServiceCommsNotify {
   QPushButton* ResultsButton() { return resultsButton_; }
   // The view last drawn (for tests: what the user sees).
   const TestStatusView& Drawn() const { return drawn_; }
+  // The figures shown beside the results button, one "Label: value" each; empty while hidden.
+  QStringList FiguresShown() const;
+  // The marker drawn on a row: 0 none, 1 the arrow (running or next), 2 the tick (ran).
+  int MarkerKind(std::size_t row) const;
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -56,6 +62,9 @@ class TestStatus : public QDialog, public CServiceCommsNotify {
   QProgressBar* progress_ = nullptr;
   QPushButton* resultsButton_ = nullptr;
   QPushButton* closeButton_ = nullptr;
+  QLabel* figures_ = nullptr;
+  QStringList figureLines_;
   std::vector<QLabel*> markers_;
+  std::vector<int> markerKinds_;
   std::vector<QLabel*> texts_;
 };

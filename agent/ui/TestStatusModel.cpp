@@ -2,10 +2,12 @@
 
 #include "agent/comms/ServiceMessages.h"
 #include "agent/foundation/CResourceLibrary.h"
+#include "agent/ui/TrayRequests.h"
 
 namespace {
 constexpr unsigned kTextAtRest = 1024;
 constexpr unsigned kTextNotRun = 1025;
+constexpr unsigned kTextPreparing = 1236;
 constexpr long kFinishedBalloonSeconds = 30;
 constexpr long kErrorBalloonSeconds = 20;
 }  // namespace
@@ -18,7 +20,7 @@ bool TestStatusModel::Apply(const std::u16string& word, const std::u16string& ar
                             const std::function<void(const TestStatusView&)>& publish) {
   std::unique_lock<std::recursive_mutex> lock(lock_);
   if (word == msg::kStartingTest) {
-    ResetLocked(false);
+    ResetLocked(false, kTextPreparing);
   } else if (word == msg::kRegisterTest) {
     RegisterTest(argument);
   } else if (word == msg::kPerformingTest) {
@@ -29,6 +31,8 @@ bool TestStatusModel::Apply(const std::u16string& word, const std::u16string& ar
     FinishedTest(publish, lock);
   } else if (word == msg::kTestError) {
     TestError(argument);
+  } else if (word == msg::kTestResults) {
+    TakeFigures(argument);
   } else {
     return false;
   }
@@ -38,15 +42,18 @@ bool TestStatusModel::Apply(const std::u16string& word, const std::u16string& ar
 
 void TestStatusModel::Reset(bool startedByUser) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  ResetLocked(startedByUser);
+  // The user asked for a run: the status line says it is on its way, not that none runs.
+  ResetLocked(startedByUser, startedByUser ? kTextPreparing : kTextAtRest);
 }
 
-void TestStatusModel::ResetLocked(bool startedByUser) {
+void TestStatusModel::ResetLocked(bool startedByUser, unsigned statusText) {
   if (startedByUser) startedByUser_ = true;
   resultsPending_ = false;
   quiet_ = false;
   view_.resultsEnabled = false;
-  view_.status = CResourceLibrary::LoadString(kTextAtRest);
+  view_.status = CResourceLibrary::LoadString(statusText);
+  view_.figures.clear();
+  view_.showFigures = false;
   view_.progressMax = 100;
   view_.progressValue = 0;
   view_.rows.clear();
@@ -101,6 +108,12 @@ void TestStatusModel::SettleRunningRow() {
   if (view_.runningRow < 0 || view_.runningRow >= static_cast<int>(view_.rows.size())) return;
   view_.rows[view_.runningRow].bold = false;
   view_.rows[view_.runningRow].marker = true;
+  view_.rows[view_.runningRow].done = true;
+}
+
+void TestStatusModel::TakeFigures(const std::u16string& argument) {
+  // Several test sets in one run: each adds its figures, a later one's replace an earlier one's.
+  for (auto& [name, value] : ParseConnectionDetails(argument)) view_.figures[name] = value;
 }
 
 // The pause lets the user see the step end; the lock is not held meanwhile so
@@ -152,6 +165,7 @@ void TestStatusModel::FinishedTest(const std::function<void(const TestStatusView
   view_.progressValue = 100;
   const ClosingTexts closing = ChooseClosingTexts(env_.closingFacts());
   view_.status = CResourceLibrary::LoadString(closing.statusText);
+  view_.showFigures = true;
   if (!env_.dialogActive() && startedByUser_ && !quiet_) {
     env_.postLocal(msg::ShowBalloon(kFinishedBalloonSeconds, msg::kIconInformation, closing.balloonText,
                                     closing.balloonUrl));

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ struct StatusRow {
   std::u16string text;
   bool bold = false;
   bool marker = false;  // marker shown (it blinks on the running row)
+  bool done = false;    // the test has run: its marker says so, unlike the running one's
 };
 
 struct TestStatusView {
@@ -24,6 +26,10 @@ struct TestStatusView {
   int progressValue = 0;
   std::u16string status;
   bool resultsEnabled = false;
+  // The figures of the run ("TEST_RESULTS" fields, the later set's winning),
+  // shown once the run has finished.
+  std::map<std::u16string, std::u16string> figures;
+  bool showFigures = false;
 };
 
 class TestStatusModel {
@@ -57,7 +63,8 @@ class TestStatusModel {
   bool StartedByUser() const;
 
  private:
-  void ResetLocked(bool startedByUser);
+  void ResetLocked(bool startedByUser, unsigned statusText);
+  void TakeFigures(const std::u16string& argument);
   void RegisterTest(const std::u16string& argument);
   void PerformingTest(const std::u16string& key, const std::function<void(const TestStatusView&)>& publish,
                       std::unique_lock<std::recursive_mutex>& lock);

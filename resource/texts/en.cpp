@@ -4,8 +4,9 @@
 // Rules for every language (checked by tests/resource):
 // - every number the agent uses is present and not empty;
 // - a format has exactly the conversions its caller passes, in the same order:
-//   1003, 1004 "%s %s %s"; 1015 "%s"; 1019 "%d %d"; 1020 "%s %s";
-//   1041 to 1044 and 1049 "%d"; 1045 "%d %d"; no other text has any "%";
+//   1003, 1004 "%s %s %s %s"; 1015 "%s"; 1019 "%d %d"; 1020 "%s %s";
+//   1041 to 1044 and 1049 "%d"; 1045 "%d %d"; 1200 to 1202 "%s"; 1203 "%s %s";
+//   no other text has any "%";
 // - no text contains "|" (the field separator of "SHOW_BALLOON" and "SHOW_MSG");
 // - 1026 ends with a blank: 1027 or 1028 is appended to it directly.
 #include <iterator>
@@ -19,9 +20,10 @@ constexpr Text kTexts[] = {
     // Tray menu item "test now"
     {1001, u"Show test progress"},  // while a test runs
     {1002, u"Test now"},            // when idle
-    // Tray tooltip: base tooltip, last speed in Mbit/s, time of the last test
-    {1003, u"%s\nLast speed: %s Mbit/s\nLast test: %s"},
-    {1004, u"%s\nNo Internet connection found\nLast speed: %s Mbit/s\nLast test: %s"},
+    // Tray tooltip: base tooltip, average download and upload of the last good test
+    // (each with its unit), local time of that test
+    {1003, u"%s\nAverage download (last test): %s\nAverage upload (last test): %s\nLast test: %s"},
+    {1004, u"%s\nNo Internet connection found\nAverage download (last test): %s\nAverage upload (last test): %s\nLast test: %s"},
     {1005, u"Quorlane Agent cannot reach its servers. Please check your Internet connection."},
     {1006, u"Quorlane Agent"},
     // Test status dialog, status line at the end of a run
@@ -78,6 +80,59 @@ constexpr Text kTexts[] = {
     {1049, u"Running traceroute test %d..."},
     // Settings dialog: the service did not save the settings
     {1051, u"Your settings cannot be saved: the Quorlane Agent service is not running or did not answer."},
+    // Units of the figures the tray shows: a number already in the locale's format
+    {1200, u"%s Mbit/s"},
+    {1201, u"%s Gbit/s"},
+    {1202, u"%s ms"},
+    // A line of figures: label, value
+    {1203, u"%s: %s"},
+    // Connection details dialog
+    {1204, u"Connection details"},
+    {1205, u"This computer"},
+    {1206, u"Interface"},
+    {1207, u"Link speed"},
+    {1208, u"unknown"},
+    {1209, u"Local address"},
+    {1210, u"DNS servers"},
+    {1211, u"none found"},
+    {1212, u"Internet connection"},
+    {1213, u"Asking the Quorlane Agent service..."},
+    {1214, u"Not available: the Quorlane Agent service is not connected."},
+    {1215, u"Not available: the Quorlane Agent service did not answer."},
+    {1216, u"Internet provider"},
+    {1217, u"Public address"},
+    {1218, u"Average download speed (last test)"},
+    {1219, u"Average upload speed (last test)"},
+    {1220, u"Ping (last test)"},
+    {1221, u"Last test"},
+    {1222, u"Latency when idle"},
+    {1223, u"Latency under load"},
+    {1224, u"No line speed test has been run yet."},
+    // Plot of the last 30 days
+    {1225, u"Download speed, daily median of the last 30 days"},
+    {1226, u"Mbit/s"},
+    {1227, u"No speed history: the service is not connected."},
+    {1228, u"No download speeds measured in the last 30 days."},
+    {1229, u"No speed history: the service did not answer."},
+    // Test status dialog: the figures of the test that just ended, and the status line before the first test
+    {1230, u"Results of this test"},
+    {1231, u"Download"},
+    {1232, u"Upload"},
+    {1233, u"Ping"},
+    {1234, u"DNS lookup"},
+    {1235, u"Web page"},
+    {1236, u"Preparing the tests..."},
+    // A page that could not be opened: the link to copy follows the text
+    {1237, u"The page could not be opened: no web browser was found. Copy this link into a web browser:"},
+    {1238, u"Copy link"},
+    // Settings dialog: title and the four message preferences
+    {1239, u"Quorlane Agent settings"},
+    {1240, u"Show message when new ISP connection is detected"},
+    {1241, u"Warn me when my ISP is down or unresponsive"},
+    {1242, u"Allow occasional messages about Internet performance"},
+    {1243, u"Show message each time online tests are performed"},
+    // Results page: the clock could not be synchronised
+    {1244, u"Cannot contact NTP time sync servers. Results cannot be displayed at this time."},
 };
 
 // Labels of menu 101: the popup's title by menu number, the items by command id.

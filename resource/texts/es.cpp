@@ -12,9 +12,10 @@ constexpr Text kTexts[] = {
     // Tray menu item "test now"
     {1001, u"Ver el progreso de la prueba"},  // while a test runs
     {1002, u"Probar ahora"},  // when idle
-    // Tray tooltip: base tooltip, last speed in Mbit/s, time of the last test
-    {1003, u"%s\nÚltima velocidad: %s Mbit/s\nÚltima prueba: %s"},
-    {1004, u"%s\nNo se ha encontrado ninguna conexión a Internet\nÚltima velocidad: %s Mbit/s\nÚltima prueba: %s"},
+    // Tray tooltip: base tooltip, average download and upload of the last good test
+    // (each with its unit), local time of that test
+    {1003, u"%s\nDescarga media (última prueba): %s\nSubida media (última prueba): %s\nÚltima prueba: %s"},
+    {1004, u"%s\nNo se ha encontrado ninguna conexión a Internet\nDescarga media (última prueba): %s\nSubida media (última prueba): %s\nÚltima prueba: %s"},
     {1005, u"Quorlane Agent no puede comunicarse con sus servidores. Compruebe su conexión a Internet."},
     {1006, u"Quorlane Agent"},
     // Test status dialog, status line at the end of a run
@@ -71,6 +72,59 @@ constexpr Text kTexts[] = {
     {1049, u"Realizando el trazado de ruta %d..."},
     // Settings dialog: the service did not save the settings
     {1051, u"No se puede guardar la configuración: el servicio de Quorlane Agent no está en ejecución o no ha respondido."},
+    // Units of the figures the tray shows: a number already in the locale's format
+    {1200, u"%s Mbit/s"},
+    {1201, u"%s Gbit/s"},
+    {1202, u"%s ms"},
+    // A line of figures: label, value
+    {1203, u"%s: %s"},
+    // Connection details dialog
+    {1204, u"Detalles de la conexión"},
+    {1205, u"Este equipo"},
+    {1206, u"Interfaz"},
+    {1207, u"Velocidad del enlace"},
+    {1208, u"desconocida"},
+    {1209, u"Dirección local"},
+    {1210, u"Servidores DNS"},
+    {1211, u"no se ha encontrado ninguno"},
+    {1212, u"Conexión a Internet"},
+    {1213, u"Consultando al servicio de Quorlane Agent..."},
+    {1214, u"No disponible: el servicio de Quorlane Agent no está conectado."},
+    {1215, u"No disponible: el servicio de Quorlane Agent no ha respondido."},
+    {1216, u"Proveedor de Internet"},
+    {1217, u"Dirección pública"},
+    {1218, u"Velocidad media de descarga (última prueba)"},
+    {1219, u"Velocidad media de subida (última prueba)"},
+    {1220, u"Ping (última prueba)"},
+    {1221, u"Última prueba"},
+    {1222, u"Latencia en reposo"},
+    {1223, u"Latencia con carga"},
+    {1224, u"Todavía no se ha realizado ninguna prueba de velocidad de línea."},
+    // Plot of the last 30 days
+    {1225, u"Velocidad de descarga, mediana diaria de los últimos 30 días"},
+    {1226, u"Mbit/s"},
+    {1227, u"Sin historial de velocidad: el servicio no está conectado."},
+    {1228, u"No se ha medido ninguna velocidad de descarga en los últimos 30 días."},
+    {1229, u"Sin historial de velocidad: el servicio no ha respondido."},
+    // Test status dialog: the figures of the test that just ended, and the status line before the first test
+    {1230, u"Resultados de esta prueba"},
+    {1231, u"Descarga"},
+    {1232, u"Subida"},
+    {1233, u"Ping"},
+    {1234, u"Consulta DNS"},
+    {1235, u"Página web"},
+    {1236, u"Preparando las pruebas..."},
+    // A page that could not be opened: the link to copy follows the text
+    {1237, u"No se ha podido abrir la página: no se ha encontrado ningún navegador web. Copie este enlace en un navegador web:"},
+    {1238, u"Copiar enlace"},
+    // Settings dialog: title and the four message preferences
+    {1239, u"Configuración de Quorlane Agent"},
+    {1240, u"Mostrar un mensaje cuando se detecte una nueva conexión de proveedor"},
+    {1241, u"Avisarme cuando mi proveedor no funcione o no responda"},
+    {1242, u"Permitir mensajes ocasionales sobre el rendimiento de Internet"},
+    {1243, u"Mostrar un mensaje cada vez que se realicen las pruebas en línea"},
+    // Results page: the clock could not be synchronised
+    {1244, u"No se puede contactar con los servidores de sincronización horaria NTP. Los resultados no se pueden mostrar en este momento."},
 };
 
 // Labels of menu 101: the popup's title by menu number, the items by command id.

@@ -12,9 +12,10 @@ constexpr Text kTexts[] = {
     // Tray menu item "test now"
     {1001, u"Mostra l'avanzamento del test"},  // while a test runs
     {1002, u"Esegui test ora"},  // when idle
-    // Tray tooltip: base tooltip, last speed in Mbit/s, time of the last test
-    {1003, u"%s\nUltima velocità: %s Mbit/s\nUltimo test: %s"},
-    {1004, u"%s\nNessuna connessione a Internet trovata\nUltima velocità: %s Mbit/s\nUltimo test: %s"},
+    // Tray tooltip: base tooltip, average download and upload of the last good test
+    // (each with its unit), local time of that test
+    {1003, u"%s\nDownload medio (ultimo test): %s\nUpload medio (ultimo test): %s\nUltimo test: %s"},
+    {1004, u"%s\nNessuna connessione a Internet trovata\nDownload medio (ultimo test): %s\nUpload medio (ultimo test): %s\nUltimo test: %s"},
     {1005, u"Quorlane Agent non riesce a contattare i propri server. Controlla la connessione a Internet."},
     {1006, u"Quorlane Agent"},
     // Test status dialog, status line at the end of a run
@@ -71,6 +72,59 @@ constexpr Text kTexts[] = {
     {1049, u"Test traceroute %d in corso..."},
     // Settings dialog: the service did not save the settings
     {1051, u"Impossibile salvare le impostazioni: il servizio Quorlane Agent non è in esecuzione o non ha risposto."},
+    // Units of the figures the tray shows: a number already in the locale's format
+    {1200, u"%s Mbit/s"},
+    {1201, u"%s Gbit/s"},
+    {1202, u"%s ms"},
+    // A line of figures: label, value
+    {1203, u"%s: %s"},
+    // Connection details dialog
+    {1204, u"Dettagli della connessione"},
+    {1205, u"Questo computer"},
+    {1206, u"Interfaccia"},
+    {1207, u"Velocità del collegamento"},
+    {1208, u"sconosciuta"},
+    {1209, u"Indirizzo locale"},
+    {1210, u"Server DNS"},
+    {1211, u"nessuno trovato"},
+    {1212, u"Connessione a Internet"},
+    {1213, u"Richiesta al servizio Quorlane Agent in corso..."},
+    {1214, u"Non disponibile: il servizio Quorlane Agent non è connesso."},
+    {1215, u"Non disponibile: il servizio Quorlane Agent non ha risposto."},
+    {1216, u"Provider Internet"},
+    {1217, u"Indirizzo pubblico"},
+    {1218, u"Velocità media di download (ultimo test)"},
+    {1219, u"Velocità media di upload (ultimo test)"},
+    {1220, u"Ping (ultimo test)"},
+    {1221, u"Ultimo test"},
+    {1222, u"Latenza a riposo"},
+    {1223, u"Latenza sotto carico"},
+    {1224, u"Non è stato ancora eseguito alcun test della velocità della linea."},
+    // Plot of the last 30 days
+    {1225, u"Velocità di download, mediana giornaliera degli ultimi 30 giorni"},
+    {1226, u"Mbit/s"},
+    {1227, u"Nessuno storico della velocità: il servizio non è connesso."},
+    {1228, u"Nessuna velocità di download misurata negli ultimi 30 giorni."},
+    {1229, u"Nessuno storico della velocità: il servizio non ha risposto."},
+    // Test status dialog: the figures of the test that just ended, and the status line before the first test
+    {1230, u"Risultati di questo test"},
+    {1231, u"Download"},
+    {1232, u"Upload"},
+    {1233, u"Ping"},
+    {1234, u"Ricerca DNS"},
+    {1235, u"Pagina web"},
+    {1236, u"Preparazione dei test in corso..."},
+    // A page that could not be opened: the link to copy follows the text
+    {1237, u"Impossibile aprire la pagina: nessun browser web trovato. Copia questo collegamento in un browser web:"},
+    {1238, u"Copia collegamento"},
+    // Settings dialog: title and the four message preferences
+    {1239, u"Impostazioni di Quorlane Agent"},
+    {1240, u"Mostra un messaggio quando viene rilevata una nuova connessione del provider"},
+    {1241, u"Avvisami quando il mio provider non funziona o non risponde"},
+    {1242, u"Consenti messaggi occasionali sulle prestazioni di Internet"},
+    {1243, u"Mostra un messaggio ogni volta che vengono eseguiti i test online"},
+    // Results page: the clock could not be synchronised
+    {1244, u"Impossibile contattare i server di sincronizzazione dell'ora NTP. Al momento non è possibile visualizzare i risultati."},
 };
 
 // Labels of menu 101: the popup's title by menu number, the items by command id.

@@ -1,6 +1,6 @@
 // The local speed history: daily medians of the last 30 days, pruning and
 // bounds, files that are damaged or too large, and the sample taken from a
-// test set's results.
+// test set's results; the figures of a set as the tray's status dialog gets them.
 #include "agent/measure/SpeedHistory.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/measure/TestSetFigures.h"
 #include "agent/server/DatabasePost.h"
 #include "support/TempRoot.h"
 
@@ -169,6 +170,40 @@ TEST(SpeedSampleFromResults, TakesTheLastGoodAttemptItsLatencyAndTheSetsPings) {
   EXPECT_LT(sample.idleLatencyMs, 0);
   EXPECT_LT(sample.loadedLatencyMs, 0);
   EXPECT_LT(sample.pingMs, 0);
+}
+
+// The set's figures come from its rows: the successful ones only, averaged
+// where a module ran more than once; what did not run is left out.
+TEST(TestResultsMessage, CarriesTheFiguresOfTheSetThatRan) {
+  DatabasePost results;
+  EXPECT_EQ(TestResultsMessage(results, kNow), u"TEST_RESULTS tested_utc=2026-11-30 12:00:00") << "nothing ran";
+
+  results.SetResult("Test.Speed", 1, "gmt_time", u"2026-11-30 11:59:00", false);
+  results.SetResult("Test.Speed", 1, "status", u"0", false);
+  results.SetResult("Test.Speed", 1, "avg_bps_down", u"23520400", false);
+  results.SetResult("Test.Speed", 1, "avg_bps_up", u"1048600", false);
+  results.SetResult("Test.Speed_Latency", 1, "gmt_time", u"2026-11-30 11:59:00", false);
+  results.SetResultLong("Test.Speed_Latency", 1, "idle_count", 20, false);
+  results.SetResultDouble("Test.Speed_Latency", 1, "idle_median_ms", 14.25, false);
+  results.SetResultLong("Test.Speed_Latency", 1, "down_count", 20, false);
+  results.SetResultDouble("Test.Speed_Latency", 1, "down_median_ms", 96.0, false);
+  results.SetResultLong("Test.Ping", 1, "status", 0, false);
+  results.SetResultLong("Test.Ping", 1, "avg_ms", 12, false);
+  struct Row {
+    const char* table;
+    int row;
+    long status;
+    long ms;
+  };
+  // A failed lookup and a failed page (with a time the module still wrote) do not count.
+  for (const Row& r : {Row{"Test.DNS", 1, 0, 8}, Row{"Test.DNS", 2, 10060, 900}, Row{"Test.DNS", 3, 0, 13},
+                       Row{"Test.HTTP", 1, 200, 310}, Row{"Test.HTTP", 2, 12002, 5000}}) {
+    results.SetResultLong(r.table, r.row, "status", r.status, false);
+    results.SetResultLong(r.table, r.row, "ms", r.ms, false);
+  }
+  EXPECT_EQ(TestResultsMessage(results, kNow),
+            u"TEST_RESULTS download_kbps=23520|upload_kbps=1049|ping_ms=12.0|dns_ms=10.5|page_ms=310.0|"
+            u"idle_latency_ms=14.2|loaded_latency_ms=96.0|tested_utc=2026-11-30 12:00:00");
 }
 
 }  // namespace

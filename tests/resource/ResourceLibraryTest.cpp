@@ -52,7 +52,7 @@ struct UsedText {
 
 const UsedText kUsedTexts[] = {
     {1001, ""},        {1002, ""},
-    {1003, "s s s"},        {1004, "s s s"},
+    {1003, "s s s s"},      {1004, "s s s s"},
     {1005, ""},        {1006, ""},
     {1007, ""},             {1008, ""},
     {1009, ""},             {1010, ""},
@@ -75,6 +75,29 @@ const UsedText kUsedTexts[] = {
     {1043, "d"},       {1044, "d"},
     {1045, "d d"},          {1047, ""},
     {1049, "d"},       {1051, ""},
+    {1200, "s"},       {1201, "s"},
+    {1202, "s"},       {1203, "s s"},
+    {1204, ""},       {1205, ""},
+    {1206, ""},       {1207, ""},
+    {1208, ""},       {1209, ""},
+    {1210, ""},       {1211, ""},
+    {1212, ""},       {1213, ""},
+    {1214, ""},       {1215, ""},
+    {1216, ""},       {1217, ""},
+    {1218, ""},       {1219, ""},
+    {1220, ""},       {1221, ""},
+    {1222, ""},       {1223, ""},
+    {1224, ""},       {1225, ""},
+    {1226, ""},       {1227, ""},
+    {1228, ""},       {1229, ""},
+    {1230, ""},       {1231, ""},
+    {1232, ""},       {1233, ""},
+    {1234, ""},       {1235, ""},
+    {1236, ""},       {1237, ""},
+    {1238, ""},       {1239, ""},
+    {1240, ""},       {1241, ""},
+    {1242, ""},       {1243, ""},
+    {1244, ""},
 };
 
 // Numbers nothing uses: their texts are missing (empty).
@@ -209,19 +232,21 @@ TEST_P(VariantTest, EveryUsedTextIsPresentWithItsFormat) {
   EXPECT_EQ(CResourceLibrary::LoadString(1006), u"Quorlane Agent");
 }
 
+// Texts a translation may keep as in English: names and unit symbols (the
+// product title, "Ping", "Traceroute", the unit formats, the label format, the
+// axis unit, and the download and upload words Italian keeps).
+const std::set<unsigned> kMayStayEnglish = {1006, 1030, 1047, 1200, 1201, 1202, 1203, 1226, 1231, 1232, 1233};
+
 TEST_P(VariantTest, FormatsAgreeWithEnglish) {
   std::map<unsigned, std::u16string> own;
   for (const UsedText& used : kUsedTexts) own[used.id] = CResourceLibrary::LoadString(used.id);
   ASSERT_TRUE(CResourceLibrary::Load(kBin + "/Resource_EN.so"));
-  int sameAsEnglish = 0;
   for (const UsedText& used : kUsedTexts) {
     const std::u16string english = CResourceLibrary::LoadString(used.id);
     EXPECT_EQ(Conversions(own[used.id]), Conversions(english)) << "text " << used.id;
-    sameAsEnglish += own[used.id] == english;
-  }
-  // A translation keeps only names (product title, "Ping", "Traceroute").
-  if (std::string(GetParam().language) != "080904e4") {
-    EXPECT_LE(sameAsEnglish, 3);
+    if (std::string(GetParam().language) != "080904e4" && !kMayStayEnglish.count(used.id)) {
+      EXPECT_NE(own[used.id], english) << "text " << used.id << " is not translated";
+    }
   }
 }
 

@@ -364,7 +364,7 @@ TEST_F(WebAccessTest, AnswersPastTheirByteCapAreAbortedAndLeaveNoFile) {
       {"GetPage", "/page", [&](CWebAccess& web, std::string* out) { return web.GetPage(lab_->Url("/page"), out); }},
       {"GetPage counting", "/page",
        [&](CWebAccess& web, std::string* out) {
-         std::uint32_t count = 0;
+         std::uint64_t count = 0;
          return web.GetPage(lab_->Url("/page"), out, &count, 100000);
        }},
       {"PostForm", "/results", [&](CWebAccess& web, std::string* out) { return web.PostForm(Plain("/results"), "a=1", out); }},

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -321,7 +322,9 @@ TEST_F(TrayDesktop, IconMenuTestNowAndAFakeRun) {
   Choose(1);  // the first item: test now
   EXPECT_TRUE(service_.WaitFor(u"AGENT_UNPAUSED", 10000));
   EXPECT_TRUE(service_.WaitFor(u"TEST_NOW", 10000));
-  const std::vector<std::u16string> received = service_.Received();
+  // The tray's own question for its tooltip's last speed may come first.
+  std::vector<std::u16string> received = service_.Received();
+  std::erase(received, std::u16string(msg::kGetConnectionDetails));
   ASSERT_GE(received.size(), 2u);
   EXPECT_EQ(received[0], u"AGENT_UNPAUSED");
   EXPECT_EQ(received[1], u"TEST_NOW");
@@ -337,11 +340,14 @@ TEST_F(TrayDesktop, IconMenuTestNowAndAFakeRun) {
        {u"STARTING_TEST", u"REGISTER_TEST ping.1 Ping", u"REGISTER_TEST dns.1 DNS lookup", u"REGISTER_TEST http.1 Web page download",
         u"REGISTER_TEST speed.1 Line speed", u"RUNNING_TEST", u"DISABLE_TESTNOW", u"PERFORMING_TEST ping.1",
         u"TEST_STATUS Running ping test 1...", u"PERFORMING_TEST dns.1", u"PERFORMING_TEST http.1",
-        u"PERFORMING_TEST speed.1", u"TEST_STATUS Running line speed test 1...", u"FINISHED_TEST", u"ENABLE_TESTNOW"})
+        u"PERFORMING_TEST speed.1", u"TEST_STATUS Running line speed test 1...",
+        u"TEST_RESULTS download_kbps=48213|upload_kbps=9650|ping_ms=12.5|dns_ms=8.0|page_ms=143.0|"
+        u"idle_latency_ms=13.1|loaded_latency_ms=88.4|tested_utc=2026-12-15 16:29:57",
+        u"FINISHED_TEST", u"ENABLE_TESTNOW"})
     ASSERT_TRUE(service_.Send(message));
   const std::string ended = "Test run ended: " + platform::Utf16ToUtf8(CResourceLibrary::LoadString(1008));
   EXPECT_TRUE(WaitForTrayOutput(ended, 20000)) << tray_->Err();
-  platform::SleepMs(1500);  // the results button comes with the next timer tick
+  platform::SleepMs(2500);  // the results button comes with the next timer tick
   desktop_->SaveShot(dialog, "status-dialog.png");
   EXPECT_NE(tray_->Err().find("received service command ENABLE_TESTNOW"), std::string::npos);
 }
@@ -401,10 +407,18 @@ TEST_F(TrayDesktop, PauseSwitchesTheIconAndTellsTheService) {
 }
 
 TEST_F(TrayDesktop, ConnectionDetailsAskTheService) {
+  // The tray asks once by itself, for the last speed of its tooltip.
+  const auto asked = [this] {
+    const auto received = service_.Received();
+    return std::count(received.begin(), received.end(), std::u16string(u"GET_CONNECTION_DETAILS"));
+  };
+  EXPECT_TRUE(service_.WaitFor(u"GET_CONNECTION_DETAILS", 10000));
+  const auto before = asked();
   Geometry menu;
   ASSERT_TRUE(OpenMenu(&menu)) << tray_->Err();
   Choose(3);
-  EXPECT_TRUE(service_.WaitFor(u"GET_CONNECTION_DETAILS", 10000));
+  for (int waited = 0; waited < 10000 && asked() == before; waited += 100) platform::SleepMs(100);
+  EXPECT_GT(asked(), before) << "the dialog did not ask";
   std::string dialog;
   for (int waited = 0; waited < 10000 && dialog.empty(); waited += 100) {
     dialog = desktop_->WindowByName("Connection details");

@@ -298,9 +298,10 @@ TEST_F(TrayLogic, StatusModelRowsAndErrors) {
   ASSERT_EQ(record.posted.size(), 1u);
   EXPECT_EQ(record.posted[0], msg::ShowBalloon(20, 1, Text(1025)));
 
+  // A new run: the status line says the tests are on their way, not that none runs.
   Feed(model, {u"STARTING_TEST"});
   EXPECT_TRUE(model.View().rows.empty());
-  EXPECT_EQ(model.View().status, Text(1024));
+  EXPECT_EQ(model.View().status, Text(1236));
 }
 
 }  // namespace
