@@ -1,5 +1,6 @@
 #include "agent/scheduler/CScheduledTask.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -145,15 +146,35 @@ void CScheduledTask::ParseTimeslots() {
   }
 }
 
+// A 7 or 13 character text (others are ignored) with a weekday 0 to 7, a
+// real time of day and a duration of at most a day.
+bool CScheduledTask::TimeslotTextValid(const std::string& text) {
+  if (text.size() != 7 && text.size() != 13) return true;
+  const int weekday = NumberAt(text, 0), hour = NumberAt(text, 2), minute = NumberAt(text, 5);
+  if (weekday > 7 || hour > 23 || minute > 59) return false;
+  if (text.size() == 7) return true;
+  const int hours = NumberAt(text, 8), minutes = NumberAt(text, 11);
+  return minutes <= 59 && hours * 60 + minutes <= 24 * 60;
+}
+
 HRESULT CScheduledTask::ValidateConfig(std::string* errorText) {
   const int type = ReadKey("Type");
-  if (type == 0) return S_OK;
-  const int retryMin = ReadKey("RetryDelayMin");
-  const int retryMax = ReadKey("RetryDelayMax");
-  bool valid = !(retryMin != 0 && retryMax < retryMin) && type != kOnIdle;
-  if (valid && type != -1) {
-    valid = ((type & (kPeriodic | kPeriodicOnConnect)) && ReadKey("Period") != 0) ||
+  bool valid = true;
+  if (type != 0) {
+    const int retryMin = ReadKey("RetryDelayMin");
+    const int retryMax = ReadKey("RetryDelayMax");
+    valid = !(retryMin != 0 && retryMax < retryMin) && type != kOnIdle && retryMin >= 0 && retryMax >= 0;
+    // A number that does not fit would be read wrapped: -5 from 4294967291.
+    for (const char* key : {"Type", "Period", "ElapseFromInstall", "RetryDelayMin", "RetryDelayMax"})
+      valid = valid && Config().IntFits(sectionName_.c_str(), key);
+  }
+  if (valid && type != 0 && type != -1) {
+    // A period of 0 or less would make the task due at every poll.
+    valid = ((type & (kPeriodic | kPeriodicOnConnect)) && ReadKey("Period") > 0) ||
             ((type & kTimeslots) && !Config().GetString(sectionName_.c_str(), "Timeslot1").empty());
+    if (valid && (type & (kPeriodic | kPeriodicOnConnect))) valid = ReadKey("Period") > 0;
+    if (valid && (type & kTimeslots))
+      for (const std::string& text : ReadTimeslotTexts()) valid = valid && TimeslotTextValid(text);
   }
   if (valid) return S_OK;
   if (errorText) *errorText = sectionName_ + " section";
@@ -199,8 +220,50 @@ bool CScheduledTask::SlotOpen(const Timeslot& slot, std::time_t now) const {
          nowMinute <= MinuteOfDay(platform::LocalTime(start + slot.duration));
 }
 
+std::int64_t CScheduledTask::LongestWait() const {
+  std::int64_t longest = 0;
+  if (type_ & (kPeriodic | kPeriodicOnConnect)) longest = static_cast<std::int64_t>(period_) * 60;
+  // A slot moves NextRun past its window's end: at most a day and a minute ahead.
+  if (type_ & kTimeslots) longest = std::max<std::int64_t>(longest, 86400 + 60);
+  // A failed run waits the retry delay instead.
+  return std::max(longest, retryDelay_);
+}
+
+void CScheduledTask::MoveDates(std::int64_t seconds, const char* why) {
+  Report("Clock step: %s; schedule of %s moved by %lld s", why, registryName_.c_str(), static_cast<long long>(seconds));
+  if (lastRun_ != 0) lastRun_ += seconds;
+  if (nextRun_ != 0) nextRun_ += seconds;
+  WriteRegistryDate(RegistryKeyPath(), "LastRun", lastRun_, false, this);
+  WriteRegistryDate(RegistryKeyPath(), "NextRun", nextRun_, false, this);
+}
+
+void CScheduledTask::FollowClockSteps(const Poll& poll) {
+  const std::time_t now = poll.now;
+  if (poll.tickMs != 0 && lastPollTick_ != 0 && poll.tickMs >= lastPollTick_) {
+    // Monotonic time only runs forward, and stops during suspend: only a
+    // corrected clock that fell behind it is certainly a step back.
+    const std::int64_t elapsed = static_cast<std::int64_t>((poll.tickMs - lastPollTick_) / 1000);
+    const std::int64_t step = static_cast<std::int64_t>(now - lastPollNow_) - elapsed;
+    if (step < -1) MoveDates(step, "corrected clock went back");
+  }
+  lastPollNow_ = now;
+  lastPollTick_ = poll.tickMs;
+
+  if (lastRun_ > now) {
+    // The last run cannot lie ahead: the clock went back by at least this much.
+    MoveDates(static_cast<std::int64_t>(now - lastRun_), "LastRun is in the future");
+  }
+  const std::int64_t longest = LongestWait();
+  if (longest > 0 && nextRun_ > now + longest) {
+    Report("Clock step: NextRun of %s is beyond one period; clamped", registryName_.c_str());
+    nextRun_ = now + longest;
+    WriteRegistryDate(RegistryKeyPath(), "NextRun", nextRun_, false, this);
+  }
+}
+
 bool CScheduledTask::IsDue(const Poll& poll, bool* first) {
   if (type_ == 0 || type_ == -1) return false;
+  FollowClockSteps(poll);
 
   const std::int64_t imposed = GetImposedDelay();
   if (imposed > 0 && poll.now < lastRun_ + imposed) {

@@ -71,6 +71,9 @@ class CScheduledTask : public CUpdateConsumer, public CReporter {
     int connectionState = kNoInternetDevice;
     std::time_t installTime = 0;
     CScheduler* scheduler = nullptr;
+    // Monotonic milliseconds at `now`; 0 when unknown. With it the task
+    // measures a step of the corrected clock exactly.
+    std::uint64_t tickMs = 0;
   };
   // The due test: true when the task joins the poll's run list. `first` is
   // true until some task of the poll was prepared.
@@ -88,6 +91,7 @@ class CScheduledTask : public CUpdateConsumer, public CReporter {
   static bool SchedulesChanged();
   static void ClearSchedulesChanged();
   static void SeedRetryDelays(unsigned seed);
+  static bool TimeslotTextValid(const std::string& text);
 
   const std::string& RegistryName() const { return registryName_; }
   const std::string& SectionName() const { return sectionName_; }
@@ -119,6 +123,14 @@ class CScheduledTask : public CUpdateConsumer, public CReporter {
   // The local date of `now` at hour:minute (the time zone decides daylight saving).
   static std::time_t LocalDateAt(std::time_t now, int hour, int minute);
   bool SlotOpen(const Timeslot& slot, std::time_t now) const;
+  // Keeps the dates in step with a corrected clock that jumped: a measured
+  // backward step moves them back by its size; a LastRun in the future or a
+  // NextRun further ahead than one period (left by a step before a restart)
+  // is clamped. Without this a step back stops the task for its size.
+  void FollowClockSteps(const Poll& poll);
+  void MoveDates(std::int64_t seconds, const char* why);
+  // How far ahead of now a NextRun can lie in normal running.
+  std::int64_t LongestWait() const;
 
   std::string registryName_;
   int type_ = 0;
@@ -134,6 +146,8 @@ class CScheduledTask : public CUpdateConsumer, public CReporter {
   std::string sectionName_;
   bool allowForced_ = false;
   std::int64_t retryDelay_ = 0;
+  std::time_t lastPollNow_ = 0;  // the previous due test, to measure clock steps
+  std::uint64_t lastPollTick_ = 0;
 
   const CUpdater* config_ = nullptr;
   const platform::Clock* clock_ = nullptr;

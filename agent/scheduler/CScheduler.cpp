@@ -130,8 +130,14 @@ void CScheduler::OnConfigLoaded() {
 
 HRESULT CScheduler::ValidateConfig(std::string* errorText) {
   const CUpdater& config = Config();
-  if (config.GetString("Scheduler", "GatewayDetectionUrl").empty() || config.GetInt("Scheduler", "IdleCPU%") == 0 ||
-      config.GetInt("Scheduler", "IdleNICBytesSec") == 0) {
+  bool fits = true;
+  for (const char* key : {"IdleCPU%", "IdleNICBytesSec", "PollTimeout", "MonthlyCapMb"})
+    fits = fits && config.IntFits("Scheduler", key);
+  // A processor share outside 1 to 100 or a negative byte rate would make
+  // every idle-only task wait for ever.
+  const int idleCpu = config.GetInt("Scheduler", "IdleCPU%");
+  if (!fits || config.GetString("Scheduler", "GatewayDetectionUrl").empty() || idleCpu <= 0 || idleCpu > 100 ||
+      config.GetInt("Scheduler", "IdleNICBytesSec") <= 0) {
     if (errorText) *errorText = "Scheduler section";
     return E_FAIL;
   }

@@ -292,6 +292,13 @@ TEST_F(SchedulerTest, SchedulerSectionIsChecked) {
       {"no IdleNICBytesSec", "[Scheduler]\nGatewayDetectionUrl=http://gw/\nIdleCPU%=50\n"},
       {"no IdleCPU%", "[Scheduler]\nGatewayDetectionUrl=http://gw/\nIdleNICBytesSec=1024\n"},
       {"no gateway URL", "[Scheduler]\nIdleCPU%=50\nIdleNICBytesSec=1024\n"},
+      // Hostile values a downloaded configuration may carry.
+      {"IdleCPU% negative", "[Scheduler]\nGatewayDetectionUrl=http://gw/\nIdleCPU%=-1\nIdleNICBytesSec=1024\n"},
+      {"IdleCPU% above 100", "[Scheduler]\nGatewayDetectionUrl=http://gw/\nIdleCPU%=101\nIdleNICBytesSec=1024\n"},
+      {"IdleNICBytesSec negative", "[Scheduler]\nGatewayDetectionUrl=http://gw/\nIdleCPU%=50\nIdleNICBytesSec=-1\n"},
+      {"IdleNICBytesSec wraps", "[Scheduler]\nGatewayDetectionUrl=http://gw/\nIdleCPU%=50\nIdleNICBytesSec=4294967297\n"},
+      {"PollTimeout overflows",
+       "[Scheduler]\nGatewayDetectionUrl=http://gw/\nIdleCPU%=50\nIdleNICBytesSec=1024\nPollTimeout=2147483648\n"},
   };
   CScheduler plain(Fakes());
   plain.SetConfigSource(&updater);
