@@ -165,4 +165,27 @@ TEST_F(GatewayDetectionTest, OversizedAnswersKeepTheStoreAndLaterRequestsUsable)
   EXPECT_TRUE(AnswerFileGone());
 }
 
+// Key names that would need encoding are skipped (the later requests stay
+// well formed), and an agent ID the 32-bit store cannot hold is refused.
+TEST_F(GatewayDetectionTest, HostileKeysAndAgentIdsAreRefused) {
+  lab->Control("/lab/gateway?extra.bad%20key=1&extra.a%26b=2&extra.c%23d=3&extra.good_key.v-1=ok");
+  ASSERT_TRUE(detection->RunGatewayDetection());
+  for (const char* name : {"bad key", "a&b", "c#d"}) EXPECT_EQ(-1, Flag(name)) << name;
+  EXPECT_EQ("ok", Common("good_key.v-1"));
+  ASSERT_TRUE(detection->RunGatewayDetection()) << "the next request still works";
+  const std::string query = lab->LastQuery("/gateway");
+  EXPECT_NE(std::string::npos, query.find("&good_key.v-1=ok")) << query;
+  EXPECT_EQ(std::string::npos, query.find("bad")) << query;
+
+  lab->Control("/lab/gateway?agent_id=99999999999");
+  detection->RunGatewayDetection();
+  EXPECT_EQ(1000, detection->AgentId()) << "kept, not stored as -1";
+  std::uint32_t stored = 0;
+  ASSERT_EQ(S_OK, CRegHelper().GetDWORD(kAgentKey, "AgentID", &stored));
+  EXPECT_EQ(1000u, stored);
+  lab->Control("/lab/gateway?agent_id=4294967295");
+  ASSERT_TRUE(detection->RunGatewayDetection());
+  EXPECT_EQ(4294967295L, detection->AgentId());
+}
+
 }  // namespace
