@@ -270,8 +270,23 @@ void CScheduler::AddSamples(int cpuPercent, long nicBytesPerSecond) {
   }
 }
 
+void CScheduler::UpdateConfigOnTimer() {
+  if (env_.tickMs() - lastConfigUpdateTick_.load() < kConfigUpdateIntervalMs) return;
+  Report("Configuration update due by its timer");
+  UpdateConfig();
+}
+
+void CScheduler::FollowRoute(bool live) {
+  const int state = live ? 1 : 0;
+  if (state == routeLive_) return;
+  if (!live) Report("Internet route is no longer live!");
+  else if (routeLive_ == 0) Report("Internet route is live again");
+  routeLive_ = state;
+}
+
 void CScheduler::PollOnce() {
   Send(u"SVC_POLL");
+  UpdateConfigOnTimer();
   const std::string answer = env_.initialiseAdapters();
   if (answer == kNoInterface) {
     if (connectionState_ != kNoInternetDevice) {
@@ -286,7 +301,9 @@ void CScheduler::PollOnce() {
       nicIndex_ = 0;
     }
   } else if (answer.empty()) {
-    if (env_.resolves(ReachabilityHost())) {
+    const bool live = env_.resolves(ReachabilityHost());
+    FollowRoute(live);
+    if (live) {
       FollowConnection();
       AfterReachablePoll();
     } else {
@@ -404,7 +421,6 @@ void CScheduler::Unreachable() {
   if (firstPoll_ && !RunGatewayDetection()) Send(u"PERSISTENT_COMMS_FAILURE");
   if (showNetDownBalloon_) {
     if (!RunGatewayDetection()) SendBalloon(10, 3, kTextNotReachable);
-    Report("Internet route is no longer live!");
   }
 }
 
@@ -426,7 +442,10 @@ bool CScheduler::RunGatewayDetection() {
   return ok;
 }
 
-HRESULT CScheduler::UpdateConfig() { return env_.updateConfig(); }
+HRESULT CScheduler::UpdateConfig() {
+  lastConfigUpdateTick_ = env_.tickMs();
+  return env_.updateConfig();
+}
 
 std::string CScheduler::CurrentTaskName() const {
   std::lock_guard<std::mutex> guard(deviceLock_);

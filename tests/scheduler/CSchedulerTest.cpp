@@ -315,6 +315,55 @@ TEST_F(SchedulerTest, SchedulerSectionIsChecked) {
   EXPECT_EQ(S_OK, plain.ValidateConfig(nullptr));
 }
 
+// A configuration that disables every task, served while the route is dead,
+// is replaced by the next good one within the update timer, and the dead
+// route is logged once, not at every poll.
+TEST_F(SchedulerTest, ConfigurationTimerPicksUpAGoodConfigurationWhenNoTaskIsDue) {
+  FakeTask one("ExecuteTests.1");
+  const std::string good = "[Task.ExecuteTests.1]\nType=1\nPeriod=60\n";
+  CScheduler::Environment env = Fakes();
+  std::atomic<int> fetched{0};
+  env.updateConfig = [&] {
+    // The first fetch, at start, gets the silencing configuration; later ones the good one.
+    if (++fetched >= 2) {
+      EXPECT_TRUE(testsupport::WriteFile(CUpdater::ConfigFilePath(), kSchedulerSection + good));
+      EXPECT_EQ(S_OK, updater.LoadConfiguration());
+    }
+    return S_OK;
+  };
+  ASSERT_TRUE(testsupport::WriteFile(CUpdater::ConfigFilePath(),
+                                     kSchedulerSection + std::string("[Task.ExecuteTests.1]\nType=-1\n")));
+  ASSERT_EQ(S_OK, updater.LoadConfiguration());
+  scheduler = std::make_unique<CScheduler>(env);
+  scheduler->SetConfigSource(&updater);
+  scheduler->SetClock(&clock);
+  scheduler->AddTask(&one);
+  scheduler->ThreadStart();
+  EXPECT_EQ(1, fetched.load());
+
+  reachable = false;
+  const std::uint64_t start = tick;
+  while (fetched < 2 && tick - start < 2 * CScheduler::kConfigUpdateIntervalMs) {
+    tick += 30000;
+    clock.Advance(30);
+    scheduler->PollOnce();
+  }
+  EXPECT_EQ(2, fetched.load());
+  EXPECT_LE(tick - start, CScheduler::kConfigUpdateIntervalMs + 30000) << "within the timer";
+  reachable = true;
+  tick += 30000;
+  scheduler->PollOnce();
+  EXPECT_EQ(1, one.executed) << "the good configuration's task runs";
+
+  const std::string log = Log();
+  std::size_t dead = 0;
+  for (auto at = log.find("Internet route is no longer live!"); at != std::string::npos;
+       at = log.find("Internet route is no longer live!", at + 1))
+    ++dead;
+  EXPECT_EQ(1u, dead) << "once for the change, not at each of the " << (tick - start) / 30000 << " polls";
+  EXPECT_NE(std::string::npos, log.find("Internet route is live again"));
+}
+
 TEST_F(SchedulerTest, FirstStartRegistersAndAsksForTests) {
   Make("", {});
   scheduler->ThreadStart();
