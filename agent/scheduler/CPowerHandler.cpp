@@ -207,6 +207,7 @@ void CPowerHandler::ReportUptime(bool post) {
   const std::string body = store.BuildPostBody();
   CWebAccess web;
   web.SetTimeouts(kPostTimeoutMs, kPostTimeoutMs, kPostTimeoutMs, false);
+  web.SetDeadline(2 * kPostTimeoutMs);  // it runs while the service stops
   std::string answer;
   const int result = web.PostForm(resultsUrl_, body, &answer);
   web.Close();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <random>
 
 #include "agent/comms/CServiceComms.h"
@@ -13,6 +14,7 @@
 #include "agent/foundation/PerfCounterUtils.h"
 #include "agent/maintenance/CConfigUpdate.h"
 #include "agent/scheduler/CGatewayDetection.h"
+#include "agent/server/CWebAccess.h"
 #include "agent/server/DatabasePost.h"
 #include "agent/server/UrlSplit.h"
 #include "IfaceScope.h"
@@ -174,6 +176,8 @@ void CScheduler::Stop() {
   quit_ = true;
   cancel_ = true;
   quitEvent_.notify_all();
+  // A peer that answers slowly must not hold the stop: transfers end at once.
+  CWebAccess::BeginStop();
   if (thread_.joinable()) thread_.join();
   std::list<std::thread> forced;
   {
@@ -182,6 +186,7 @@ void CScheduler::Stop() {
   }
   for (std::thread& run : forced)
     if (run.joinable()) run.join();
+  CWebAccess::EndStop();
 }
 
 bool CScheduler::WaitQuit(std::uint32_t ms) {
@@ -404,14 +409,28 @@ void CScheduler::RunPassWithTimeout() {
     done->done = true;
     done->event.notify_all();
   });
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> stopSeen;
   std::unique_lock<std::mutex> lock(done->lock);
-  if (!done->event.wait_for(lock, std::chrono::milliseconds(pollTimeoutMs_.load()), [&] { return done->done; })) {
-    lock.unlock();
-    // A stuck network call: the service manager starts a fresh process.
-    ReportError("Poll took too long.  Service being recycled");
-    worker.detach();
-    env_.exitProcess(1);
-    return;
+  while (!done->event.wait_for(lock, std::chrono::milliseconds(kStopCheckMs), [&] { return done->done; })) {
+    const auto now = std::chrono::steady_clock::now();
+    if (quit_ && !stopSeen) stopSeen = now;
+    if (stopSeen && now - *stopSeen >= std::chrono::milliseconds(kStopGraceMs)) {
+      // The stop is not held up by a task that ignores the cancel: the
+      // process ends soon and takes the worker with it.
+      lock.unlock();
+      ReportError("Task pass did not end within %u ms of the stop request; left behind", kStopGraceMs);
+      worker.detach();
+      return;
+    }
+    if (now - started >= std::chrono::milliseconds(pollTimeoutMs_.load())) {
+      lock.unlock();
+      // A stuck network call: the service manager starts a fresh process.
+      ReportError("Poll took too long.  Service being recycled");
+      worker.detach();
+      env_.exitProcess(1);
+      return;
+    }
   }
   lock.unlock();
   worker.join();

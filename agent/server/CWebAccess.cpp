@@ -30,6 +30,8 @@ constexpr long kSignRequests = 2;
 constexpr std::size_t kMaxErrorText = 1023;
 
 std::atomic<long> g_md5Check{kMD5CheckUnread};
+std::atomic<std::uint32_t> g_defaultDeadlineMs{CWebAccess::kDefaultDeadlineMs};
+std::atomic<int> g_stopping{0};
 std::mutex g_md5CheckLock;
 
 void InitCurlOnce() {
@@ -84,6 +86,7 @@ struct CWebAccess::Request {
   curl_off_t lastDown = 0;
   curl_off_t lastUp = 0;
   bool stalled = false;
+  bool stopped = false;
   std::string errorText;
 
   long CurrentStatus() const {
@@ -150,6 +153,10 @@ struct CWebAccess::Request {
 
   static int OnProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* request = static_cast<Request*>(self);
+    if (g_stopping.load() > 0) {
+      request->stopped = true;
+      return 1;
+    }
     const std::uint64_t now = platform::MonotonicMs();
     curl_off_t connectedUs = 0;
     curl_easy_getinfo(request->curl, CURLINFO_CONNECT_TIME_T, &connectedUs);
@@ -186,6 +193,13 @@ long CWebAccess::MD5CheckMode() {
   long mode = g_md5Check.load();
   return mode == kMD5CheckUnread ? kMD5CheckDefault : mode;
 }
+
+void CWebAccess::SetDefaultDeadline(std::uint32_t totalMs) {
+  g_defaultDeadlineMs = totalMs != 0 ? totalMs : kDefaultDeadlineMs;
+}
+
+void CWebAccess::BeginStop() { ++g_stopping; }
+void CWebAccess::EndStop() { --g_stopping; }
 
 void CWebAccess::ResetMD5CheckForTests() { g_md5Check = kMD5CheckUnread; }
 
@@ -230,6 +244,11 @@ int CWebAccess::Perform(Request& request, long* status) {
   }
   if (request.fileFailed) return kNoData;
   if (code == CURLE_OK) return 0;
+  if (request.stopped) {
+    Report("Web request cancelled: the agent is stopping");
+    request.errorText = ErrorText(inet::kOperationCancelled);
+    return static_cast<int>(inet::kOperationCancelled);
+  }
   if (request.stalled) {
     code = CURLE_OPERATION_TIMEDOUT;
     std::snprintf(detail, sizeof detail, "no data moved for %u ms", request.stallMs);
@@ -263,6 +282,7 @@ void CWebAccess::ApplySession(Request& request) const {
 
   // Send and receive time-outs become a stall watch (Request::OnProgress).
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs_));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadlineMs_ != 0 ? deadlineMs_ : g_defaultDeadlineMs.load()));
   request.connectMs = connectMs_;
   request.stallMs = std::max(sendMs_, receiveMs_);
   request.startedMs = request.lastActivityMs = platform::MonotonicMs();

@@ -18,6 +18,9 @@ class CWebAccess : public CReporter {
   static constexpr int kDigestMismatch = -23;
 
   static constexpr std::uint32_t kDefaultTimeoutMs = 60000;
+  // Whole-request deadline: a peer that trickles a byte now and then never
+  // trips the stall watch, so every request also ends after this long.
+  static constexpr std::uint32_t kDefaultDeadlineMs = 300000;
 
   CWebAccess();
   ~CWebAccess() override;
@@ -31,6 +34,14 @@ class CWebAccess : public CReporter {
   int PostMultipart(const std::string& url, const std::string& body, std::string* out);
   int DownloadFile(const std::string& url, const std::string& path);
   void SetTimeouts(std::uint32_t connectMs, std::uint32_t sendMs, std::uint32_t receiveMs, bool noCache);
+  // The whole request's deadline for this object (0: the process default).
+  void SetDeadline(std::uint32_t totalMs) { deadlineMs_ = totalMs; }
+  // The deadline of objects that set none (kDefaultDeadlineMs unless changed).
+  static void SetDefaultDeadline(std::uint32_t totalMs);
+  // While a stop is under way every transfer, running or new, ends at once
+  // with 12017 (cancelled); calls nest.
+  static void BeginStop();
+  static void EndStop();
   void Close();
 
   // The process's digest policy: bit 0 checks answers, bit 1 signs requests.
@@ -52,4 +63,5 @@ class CWebAccess : public CReporter {
   std::uint32_t sendMs_ = kDefaultTimeoutMs;
   std::uint32_t receiveMs_ = kDefaultTimeoutMs;
   bool noCache_ = false;
+  std::uint32_t deadlineMs_ = 0;
 };

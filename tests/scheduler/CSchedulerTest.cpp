@@ -13,11 +13,13 @@
 #include "agent/foundation/CUpdater.h"
 #include "agent/foundation/RegistryDate.h"
 #include "agent/foundation/RegistryKeys.h"
+#include "agent/server/CWebAccess.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/debug_output.h"
 #include "platform/text.h"
 #include "FakeWorld.h"
 #include "support/TempRoot.h"
+#include "support/TricklePeer.h"
 
 namespace {
 
@@ -394,6 +396,50 @@ TEST_F(SchedulerTest, ThreadPollsAtOnceAndEndsOnQuit) {
   const std::uint64_t start = platform::MonotonicMs();
   scheduler->Stop();
   EXPECT_LT(platform::MonotonicMs() - start, 10000u);
+}
+
+// A stop ends the agent within the service manager's 10 seconds even while a
+// task waits on a peer that answers a byte at a time (the default request
+// deadline is minutes), and even when a task ignores the cancel.
+TEST_F(SchedulerTest, StopEndsWithinTenSecondsWhateverAPeerDoes) {
+  testsupport::TricklePeer peer(200);
+  ASSERT_NE(0, peer.Port());
+  FakeTask web("ExecuteTests.1");
+  std::atomic<int> result{0};
+  web.onExecute = [&] {
+    CWebAccess access;
+    std::string out;
+    result = access.GetPage(peer.Url("/page"), &out);
+  };
+  Make(kTwoSets, {&web});
+  scheduler->Start();
+  for (int i = 0; i < 500 && peer.Accepted() == 0; ++i) platform::SleepMs(10);
+  ASSERT_EQ(1, peer.Accepted());
+  platform::SleepMs(500);
+  std::uint64_t start = platform::MonotonicMs();
+  scheduler->Stop();
+  EXPECT_LT(platform::MonotonicMs() - start, 3000u);
+  EXPECT_EQ(12017, result.load());
+  scheduler.reset();
+
+  // A task that sleeps through the cancel is left behind after the grace.
+  FakeTask deaf("ExecuteTests.2");  // the first set ran already
+  std::atomic<bool> release{false};
+  deaf.onExecute = [&] {
+    for (int i = 0; i < 3000 && !release; ++i) platform::SleepMs(10);
+  };
+  Make(kTwoSets, {&deaf});
+  scheduler->Start();
+  for (int i = 0; i < 500 && deaf.executed == 0; ++i) platform::SleepMs(10);
+  ASSERT_EQ(1, deaf.executed);
+  start = platform::MonotonicMs();
+  scheduler->Stop();
+  const std::uint64_t took = platform::MonotonicMs() - start;
+  EXPECT_LT(took, 10000u);
+  EXPECT_GE(took, CScheduler::kStopGraceMs - 100u);
+  EXPECT_NE(std::string::npos, Log().find("Task pass did not end within")) << Log();
+  release = true;
+  platform::SleepMs(100);  // the worker ends before its task goes
 }
 
 // A pass that hangs past "PollTimeout" ends the process with exit code 1, so

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "ConfigFixture.h"
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/CRegHelper.h"
 #include "agent/foundation/RegistryKeys.h"
+#include "agent/maintenance/CConfigUpdate.h"
+#include "agent/server/CWebAccess.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "support/TricklePeer.h"
 
 namespace {
 
@@ -186,6 +191,26 @@ TEST_F(GatewayDetectionTest, HostileKeysAndAgentIdsAreRefused) {
   lab->Control("/lab/gateway?agent_id=4294967295");
   ASSERT_TRUE(detection->RunGatewayDetection());
   EXPECT_EQ(4294967295L, detection->AgentId());
+}
+
+// Gateway and configuration services that answer a byte at a time end at
+// the request deadline, not when the peer is done.
+TEST_F(GatewayDetectionTest, TricklingGatewayAndConfigurationPeersEndAtTheDeadline) {
+  testsupport::TricklePeer peer(200);
+  ASSERT_NE(0, peer.Port());
+  CWebAccess::SetDefaultDeadline(2000);
+  UseConfig("[Task.ConfigUpdate]\nConfigUrl=" + peer.Url("/config") + "\n[Task.SoftwareUpdate]\nSoftwareUpdateUrl=" +
+            lab->Url("/update") + "\n[Scheduler]\nGatewayDetectionUrl=" + peer.Url("/gateway") + "\n");
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(detection->RunGatewayDetection());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(5000));
+
+  begun = std::chrono::steady_clock::now();
+  EXPECT_NE(S_OK, CConfigUpdate(updater.get()).UpdateConfig());
+  // The address in use and the first address ever loaded: one deadline each at most.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(9000));
+  EXPECT_GE(peer.Accepted(), 2);
+  CWebAccess::SetDefaultDeadline(0);
 }
 
 }  // namespace
