@@ -233,6 +233,7 @@ void CScheduledTask::MoveDates(std::int64_t seconds, const char* why) {
   Report("Clock step: %s; schedule of %s moved by %lld s", why, registryName_.c_str(), static_cast<long long>(seconds));
   if (lastRun_ != 0) lastRun_ += seconds;
   if (nextRun_ != 0) nextRun_ += seconds;
+  if (dueAt_ != 0) dueAt_ += seconds;
   WriteRegistryDate(RegistryKeyPath(), "LastRun", lastRun_, false, this);
   WriteRegistryDate(RegistryKeyPath(), "NextRun", nextRun_, false, this);
 }
@@ -300,6 +301,7 @@ bool CScheduledTask::IsDue(const Poll& poll, bool* first) {
     if (poll.now >= nextRun_) {
       joins = Prepare(false, poll.scheduler, *first) == 0 || joins;
       *first = false;
+      if (nextRun_ != 0) dueAt_ = nextRun_;
       nextRun_ = 0;  // a declined task is asked again at the next poll
     }
   }
@@ -310,12 +312,19 @@ void CScheduledTask::UpdateAfterRun(bool succeeded) {
   const std::time_t now = CorrectedNow();
   if (succeeded || retryDelay_ == 0) {
     lastRun_ = now;
-    if (nextRun_ == 0) nextRun_ = now + static_cast<std::time_t>(period_) * 60;
+    if (nextRun_ == 0) {
+      // Counted from when the run was due, not from its end: a run's length
+      // and the poll's lag do not add up, so hourly is 168 runs a week. A due
+      // time a whole period back (the agent was off or busy) counts from now.
+      const std::time_t period = static_cast<std::time_t>(period_) * 60;
+      nextRun_ = dueAt_ != 0 && dueAt_ + period > now ? dueAt_ + period : now + period;
+    }
     WriteRegistryDate(RegistryKeyPath(), "LastRun", lastRun_, true, this);
   } else {
     nextRun_ = now + retryDelay_;
   }
   WriteRegistryDate(RegistryKeyPath(), "NextRun", nextRun_, true, this);
+  dueAt_ = 0;
 }
 
 void CScheduledTask::UpdateAfterForcedRun() {

@@ -146,6 +146,7 @@ class CScheduledTask : public CUpdateConsumer, public CReporter {
   std::string sectionName_;
   bool allowForced_ = false;
   std::int64_t retryDelay_ = 0;
+  std::time_t dueAt_ = 0;  // the NextRun that made the task due, until its run is counted
   std::time_t lastPollNow_ = 0;  // the previous due test, to measure clock steps
   std::uint64_t lastPollTick_ = 0;
 

@@ -272,6 +272,22 @@ TEST_F(ScheduledTaskTest, PeriodicRunsAndRetries) {
   }
 }
 
+// Polls every 45 s and runs of 90 s: the lag and the run's length do not
+// accumulate, so an hourly set runs 168 times a week.
+TEST_F(ScheduledTaskTest, HourlySetRuns168TimesAWeek) {
+  const std::time_t start = Local(2026, 6, 1, 0, 0);
+  ConfigureAt(start, "Type=1\nPeriod=60\n");
+  int runs = 0;
+  for (std::time_t now = start; now < start + 7 * 86400; now += 45) {
+    if (!DueAt(now)) continue;
+    ++runs;
+    now += 90;  // the next poll comes after the run
+    clock.Set(now);
+    task.UpdateAfterRun(true);
+  }
+  EXPECT_EQ(168, runs);
+}
+
 TEST_F(ScheduledTaskTest, DeclinedPeriodicTaskIsAskedAgainAtTheNextPoll) {
   ConfigureAt(Local(2026, 6, 1, 10, 0), "Type=1\nPeriod=60\n");
   task.prepareResult = 1;
