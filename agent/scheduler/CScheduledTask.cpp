@@ -29,6 +29,14 @@ std::int64_t DrawRetryDelay(int minimum, int maximum) {
   return static_cast<std::int64_t>(minimum) + spread(RetryRandom());
 }
 
+// A uniform draw in [0, span].
+std::int64_t DrawSpread(std::int64_t span) {
+  if (span <= 0) return 0;
+  std::lock_guard<std::mutex> guard(gRandomLock);
+  std::uniform_int_distribution<std::int64_t> spread(0, span);
+  return spread(RetryRandom());
+}
+
 // The decimal number at `pos`, read up to the first non-digit (0 without digits).
 int NumberAt(const std::string& text, std::size_t pos) {
   int value = 0;
@@ -124,6 +132,7 @@ void CScheduledTask::OnConfigLoaded() {
 
 void CScheduledTask::ParseTimeslots() {
   timeslots_.clear();
+  slotDraws_.clear();
   const std::time_t now = CorrectedNow();
   for (std::size_t i = 0; i < timeslotTexts_.size(); ++i) {
     const std::string& text = timeslotTexts_[i];
@@ -262,6 +271,24 @@ void CScheduledTask::FollowClockSteps(const Poll& poll) {
   }
 }
 
+std::time_t CScheduledTask::SpreadStart(std::size_t index, std::time_t now) {
+  const Timeslot& slot = timeslots_[index];
+  const std::time_t windowStart = LocalDateAt(now, slot.startHour, slot.startMinute);
+  if (slotDraws_.size() != timeslots_.size()) slotDraws_.assign(timeslots_.size(), SlotDraw{});
+  SlotDraw& draw = slotDraws_[index];
+  if (draw.windowStart != windowStart) {
+    // Drawn anew each day, so one agent is not always the first of the panel.
+    draw.windowStart = windowStart;
+    // Up to the start of the end minute: a poll (at most a minute apart)
+    // still meets the open window after the drawn point.
+    draw.offset = DrawSpread(slot.duration);
+    const std::tm at = platform::LocalTime(windowStart + draw.offset);
+    Report("Timeslot%zu of %s starts at %02d:%02d:%02d today, spread over its window", index + 1,
+           registryName_.c_str(), at.tm_hour, at.tm_min, at.tm_sec);
+  }
+  return windowStart + static_cast<std::time_t>(draw.offset);
+}
+
 bool CScheduledTask::IsDue(const Poll& poll, bool* first) {
   if (type_ == 0 || type_ == -1) return false;
   FollowClockSteps(poll);
@@ -285,9 +312,11 @@ bool CScheduledTask::IsDue(const Poll& poll, bool* first) {
   bool joins = false;
   if (type_ & kTimeslots) {
     const int today = platform::LocalTime(poll.now).tm_wday + 1;  // 1 = Sunday
-    for (const Timeslot& slot : timeslots_) {
+    for (std::size_t i = 0; i < timeslots_.size(); ++i) {
+      const Timeslot& slot = timeslots_[i];
       if (slot.weekday != 0 && slot.weekday != today) continue;
       if (!(poll.now > nextRun_) || !SlotOpen(slot, poll.now)) continue;
+      if (spreadStarts_ && poll.now < SpreadStart(i, poll.now)) continue;
       joins = Prepare(false, poll.scheduler, *first) == 0;
       *first = false;
       // Past the window end, so the task does not run again in the same window.
@@ -297,6 +326,16 @@ bool CScheduledTask::IsDue(const Poll& poll, bool* first) {
   }
 
   const bool justConnected = poll.connectionState == kJustConnected || poll.connectionState == kNewDevice;
+  if (spreadStarts_ && (type_ & kPeriodic) && !firstRunSpread_ && period_ > 0 && lastRun_ != 0) {
+    // Agents restarted together (a power cut, an update) must not all run at
+    // their first poll: the first run waits a random share of the period. A
+    // first run ever is not held back: installs are spread by themselves.
+    firstRunSpread_ = true;
+    const std::int64_t wait = DrawSpread(static_cast<std::int64_t>(period_) * 60 - 1);
+    if (nextRun_ < poll.now + wait) nextRun_ = poll.now + static_cast<std::time_t>(wait);
+    Report("%s: first run after start spread by %lld s of its %d min period", registryName_.c_str(),
+           static_cast<long long>(wait), period_);
+  }
   if ((type_ & kPeriodic) || ((type_ & kPeriodicOnConnect) && justConnected)) {
     if (poll.now >= nextRun_) {
       joins = Prepare(false, poll.scheduler, *first) == 0 || joins;

@@ -106,6 +106,11 @@ class CScheduledTask : public CUpdateConsumer, public CReporter {
   std::time_t NextRun() const { return nextRun_; }
   std::time_t NextRunImposed() const { return nextRunImposed_; }
 
+  // Spreads a panel's load (test sets turn it on): a timeslot run starts at a
+  // point drawn in its window, and the first periodic run after start waits
+  // a random share of the period.
+  void SetSpreadStarts(bool spread) { spreadStarts_ = spread; }
+
   // Where the configuration and the corrected time come from (the process's
   // updater and corrected clock unless a test gives others).
   void SetConfigSource(const CUpdater* updater) { config_ = updater; }
@@ -123,6 +128,9 @@ class CScheduledTask : public CUpdateConsumer, public CReporter {
   // The local date of `now` at hour:minute (the time zone decides daylight saving).
   static std::time_t LocalDateAt(std::time_t now, int hour, int minute);
   bool SlotOpen(const Timeslot& slot, std::time_t now) const;
+  // When today's run in slot `index` may start: a point drawn uniformly in
+  // the window, once per window, so a panel's agents do not start together.
+  std::time_t SpreadStart(std::size_t index, std::time_t now);
   // Keeps the dates in step with a corrected clock that jumped: a measured
   // backward step moves them back by its size; a LastRun in the future or a
   // NextRun further ahead than one period (left by a step before a restart)
@@ -146,6 +154,13 @@ class CScheduledTask : public CUpdateConsumer, public CReporter {
   std::string sectionName_;
   bool allowForced_ = false;
   std::int64_t retryDelay_ = 0;
+  struct SlotDraw {
+    std::time_t windowStart = 0;
+    std::int64_t offset = 0;
+  };
+  std::vector<SlotDraw> slotDraws_;
+  bool spreadStarts_ = false;
+  bool firstRunSpread_ = false;
   std::time_t dueAt_ = 0;  // the NextRun that made the task due, until its run is counted
   std::time_t lastPollNow_ = 0;  // the previous due test, to measure clock steps
   std::uint64_t lastPollTick_ = 0;

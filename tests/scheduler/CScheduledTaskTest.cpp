@@ -656,3 +656,75 @@ TEST_F(ClockStepTest, DailySlotIsNotSkippedAfterAStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// 1 000 agents with the same one-hour slot: their starts spread evenly over
+// the window (printed as a histogram of 10-minute bins), none outside it.
+TEST_F(ScheduledTaskTest, TimeslotStartsSpreadOverTheWindow) {
+  clock.Set(Local(2026, 6, 1, 8, 0));
+  WriteConfig("Type=2\nTimeslot1=0 09:00 01:00\n");
+  constexpr int kAgents = 1000;
+  const std::time_t nine = Local(2026, 6, 1, 9, 0);
+  int bins[7] = {};
+  int outside = 0;
+  for (int agent = 0; agent < kAgents; ++agent) {
+    SampleTask probe;
+    Attach(probe);
+    probe.SetSpreadStarts(true);
+    Reload(probe);
+    for (std::time_t now = nine - 120; now <= nine + 3700; now += 20) {
+      if (!DueAt(probe, now)) continue;
+      if (now < nine || now > nine + 3660) ++outside;
+      else ++bins[(now - nine) / 600];
+      break;
+    }
+  }
+  std::string histogram;
+  for (int i = 0; i < 7; ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%02d:%02d %4d %s\n", 9 + i / 6, i * 10 % 60, bins[i],
+                  std::string(static_cast<std::size_t>(bins[i] / 5), '#').c_str());
+    histogram += line;
+  }
+  std::fprintf(stderr, "start minute of %d agents, 10-minute bins:\n%s", kAgents, histogram.c_str());
+  EXPECT_EQ(0, outside);
+  int started = 0;
+  for (int i = 0; i < 6; ++i) {
+    // 1000/6 = 167 expected per bin; 120 and 215 are about four standard deviations out.
+    EXPECT_GT(bins[i], 120) << histogram;
+    EXPECT_LT(bins[i], 215) << histogram;
+    started += bins[i];
+  }
+  started += bins[6];  // the window's last minute (10:00) is part of it
+  EXPECT_EQ(kAgents, started);
+}
+
+// Restarted together, agents whose hourly set ran before spread their first
+// run over the period instead of all running at the first poll.
+TEST_F(ScheduledTaskTest, FirstPeriodicRunAfterARestartIsSpread) {
+  const std::time_t start = Local(2026, 6, 1, 10, 0);
+  ASSERT_TRUE(WriteRegistryDate(kKey, "LastRun", start - 7200, false));
+  ASSERT_TRUE(WriteRegistryDate(kKey, "NextRun", start - 3600, false));
+  clock.Set(start);
+  WriteConfig("Type=1\nPeriod=60\n");
+  int bins[6] = {};
+  for (int agent = 0; agent < 600; ++agent) {
+    SampleTask probe;
+    Attach(probe);
+    probe.SetSpreadStarts(true);
+    Reload(probe);
+    probe.LoadSchedule(false);
+    for (std::time_t now = start; now < start + 3600 + 60; now += 30) {
+      if (!DueAt(probe, now)) continue;
+      ++bins[std::min<std::time_t>(5, (now - start) / 600)];
+      break;
+    }
+  }
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_GT(bins[i], 60) << i;  // 100 expected in each 10 minutes
+    EXPECT_LT(bins[i], 140) << i;
+  }
+}
+
+}  // namespace
