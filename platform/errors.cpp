@@ -173,6 +173,7 @@ const std::unordered_map<std::uint32_t, const char*>& Messages() {
       {12005, "The URL is invalid."},
       {12006, "The URL does not use a recognized protocol."},
       {12007, "The server name or address could not be resolved"},
+      {12017, "The operation was canceled, usually because the handle on which the request was operating was closed before the operation completed."},
       {12029, "A connection with the server could not be established"},
       {12030, "The connection with the server was terminated abnormally"},
       {12031, "The connection with the server was reset"},

@@ -225,6 +225,30 @@ int CIni::ConvertUnsigned(const std::string& text, int base) {
   return static_cast<int>(result);
 }
 
+bool CIni::ParseDecimal(const std::string& text, std::int64_t minimum, std::int64_t maximum, std::int64_t* value) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  // Far beyond any int64 bound asked for, and still exact.
+  constexpr std::int64_t kCeiling = std::int64_t{1} << 62;
+  std::int64_t magnitude = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > kCeiling) return false;
+  }
+  const std::int64_t number = negative ? -magnitude : magnitude;
+  if (number < minimum || number > maximum) return false;
+  if (value) *value = number;
+  return true;
+}
+
+bool CIni::IntOverflows(const char* section, const char* key) const {
+  const std::string value = GetString(section, key, "");
+  if (value.empty()) return false;
+  return !ParseDecimal(value.substr(0, kMaxNumberText), INT32_MIN, INT32_MAX, nullptr);
+}
+
 void CIni::GetKeyNames(const char* section, std::vector<std::string>* names) const {
   names->clear();
   for (const std::string& line : GetSectionLines(section)) {

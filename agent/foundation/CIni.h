@@ -54,6 +54,13 @@ class CIni {
 
   // The unsigned conversion of GetInt on a text, exposed for its own tests.
   static int ConvertUnsigned(const std::string& text, int base);
+  // The decimal reading of GetInt (leading blanks, one sign, digits up to the
+  // first non-digit), checked: false when the number lies outside
+  // [minimum, maximum], where GetInt would wrap or saturate it.
+  static bool ParseDecimal(const std::string& text, std::int64_t minimum, std::int64_t maximum, std::int64_t* value);
+  // True when the key holds a value whose decimal number does not fit an int:
+  // a configuration check reports it as invalid instead of using GetInt's wrapped value.
+  bool IntOverflows(const char* section, const char* key) const;
 
  private:
   struct Parsed;

@@ -37,6 +37,8 @@ CUpdater::~CUpdater() = default;
 
 int CUpdater::GetInt(const char* section, const char* key) const { return ini_.GetInt(section, key, 0, 10); }
 
+bool CUpdater::IntFits(const char* section, const char* key) const { return !ini_.IntOverflows(section, key); }
+
 std::string CUpdater::GetString(const char* section, const char* key) const {
   return ini_.GetString(section, key, "");
 }

@@ -30,6 +30,8 @@ class CUpdater : public CReporter {
   CUpdater& operator=(const CUpdater&) = delete;
 
   int GetInt(const char* section, const char* key) const;
+  // False when the key's number does not fit an int (GetInt wraps it).
+  bool IntFits(const char* section, const char* key) const;
   std::string GetString(const char* section, const char* key) const;
 
   // Loads "AGC.bin" of the data folder, else the installed configuration,

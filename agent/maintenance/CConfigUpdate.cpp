@@ -23,6 +23,16 @@ CConfigUpdate::CConfigUpdate(CUpdater* updater) : updater_(updater ? *updater : 
 
 std::string CConfigUpdate::CandidateFilePath() { return platform::paths::DataFolder() + kCandidateFileName; }
 
+bool CConfigUpdate::UsableQueryName(const std::string& name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool usable = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '.' || c == '-';
+    if (!usable) return false;
+  }
+  return true;
+}
+
 std::string CConfigUpdate::BuildRequestUrl(const std::string& address) const {
   std::string url = address;
   url += address.find('?') == std::string::npos ? "?" : "&";
@@ -35,7 +45,8 @@ std::string CConfigUpdate::BuildRequestUrl(const std::string& address) const {
   url += "&profile=" + std::to_string(updater_.ProfileId());
   url += "&device_name=" + CURLEncode::Encode(ResultsStore().GetCommonText("device_name"));
   for (const auto& [name, value] : ResultsStore().CopyCommon()) {
-    if (value.flag != 1 || name == "profile") continue;
+    // A name that would need encoding is none the gateway service gave.
+    if (value.flag != 1 || name == "profile" || !UsableQueryName(name)) continue;
     url += "&" + name + "=" + CURLEncode::Encode(value.text);
   }
   return url;

@@ -35,6 +35,8 @@ class CConfigUpdate : public CReporter {
   // The address followed by "?" or "&" and the query: cache breaker, client
   // type, version, identity, interface name and the gateway service's values.
   std::string BuildRequestUrl(const std::string& address) const;
+  // A name that goes into a request's query as it is: only A-Z, a-z, 0-9, '_', '.' and '-'.
+  static bool UsableQueryName(const std::string& name);
 
   void SetStepHook(StepHook hook) { stepHook_ = std::move(hook); }
   static std::string CandidateFilePath();

@@ -50,14 +50,37 @@ void NTPSyncTask::Publish(std::int64_t offset, std::uint32_t status) {
   ProcessCorrectedClock().SetOffset(offset);
 }
 
-bool NTPSyncTask::Sync() {
-  for (int attempt = 0; attempt < kServers; ++attempt) {
+int NTPSyncTask::TakeNextServer() {
+  for (int step = 0; step < kServers; ++step) {
     const int i = next_;
     next_ = (next_ + 1) % kServers;
+    // Unused server keys are no failures: they are simply not asked.
+    if (!servers_[i].empty()) return i;
+  }
+  return -1;
+}
+
+int NTPSyncTask::PeekNextServer() const {
+  for (int step = 0; step < kServers; ++step) {
+    const int i = (next_ + step) % kServers;
+    if (!servers_[i].empty()) return i;
+  }
+  return -1;
+}
+
+// A failed lookup leaves the offset as the last good answer set it: publishing
+// 0 would step the corrected clock by the whole offset at every flaky sync.
+void NTPSyncTask::PublishFailure() { ResultsStore().SetCommonULong("ntp_status", 1, 0); }
+
+bool NTPSyncTask::Sync() {
+  int configured = 0;
+  for (const std::string& server : servers_) configured += server.empty() ? 0 : 1;
+  for (int attempt = 0; attempt < configured; ++attempt) {
+    const int i = TakeNextServer();
     double offset = 0;
     if (!Ask(i, &offset)) {
       ReportError("NTP lookup failed for server %s", servers_[i].c_str());
-      Publish(0, 1);
+      PublishFailure();
       continue;
     }
     lastOffset_ = offset;
@@ -69,14 +92,15 @@ bool NTPSyncTask::Sync() {
     // A large step is taken only when a second server agrees it is needed;
     // its answer stands whatever its size.
     Report("NTP clock offset is large, getting second opinion");
-    double second = 0;
-    if (!Ask(next_, &second)) {
-      ReportError("NTP secondary lookup failed for server %s", servers_[next_].c_str());
-      Publish(0, 1);
+    const int second = PeekNextServer();
+    double secondOffset = 0;
+    if (!Ask(second, &secondOffset)) {
+      ReportError("NTP secondary lookup failed for server %s", servers_[second].c_str());
+      PublishFailure();
       continue;
     }
-    lastOffset_ = second;
-    Publish(static_cast<std::int64_t>(std::trunc(second)), 0);
+    lastOffset_ = secondOffset;
+    Publish(static_cast<std::int64_t>(std::trunc(secondOffset)), 0);
     return true;
   }
   return false;

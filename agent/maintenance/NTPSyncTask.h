@@ -25,7 +25,8 @@ class NTPSyncTask : public CScheduledTask {
   void OnConfigLoaded() override;
   bool Execute(const std::string& ispName, bool* stop) override;
 
-  // One sync: at most five attempts over the rotation; true when an offset was published.
+  // One sync: one attempt per configured server over the rotation; true when
+  // an offset was published. A failed sync keeps the last good offset.
   bool Sync();
   // The offset of the latest answer, also of one doubted as too large.
   double LastOffset() const { return lastOffset_; }
@@ -38,6 +39,10 @@ class NTPSyncTask : public CScheduledTask {
  private:
   bool Ask(int index, double* offset);
   void Publish(std::int64_t offset, std::uint32_t status);
+  void PublishFailure();
+  // The next configured server of the rotation (-1 when none is): taken, or only looked at.
+  int TakeNextServer();
+  int PeekNextServer() const;
 
   CSNTPClient client_;
   Exchange exchange_;

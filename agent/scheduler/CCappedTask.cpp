@@ -42,17 +42,21 @@ void CCappedTask::OnConfigLoaded() {
   CScheduledTask::OnConfigLoaded();
 }
 
+void CCappedTask::ResetIfNewMonth() {
+  const int month = LocalNow().tm_mon + 1;
+  if (month == currentMonth_) return;
+  Report("Cap totals reset due to new calendar month");
+  cumulativeUnitSize_ = 0;
+  currentMonth_ = month;
+  recompute_ = true;
+  CRegHelper().CreatePath(RegistryKeyPath());
+  CRegHelper().SetDWORD(RegistryKeyPath(), "CurrentMonth", static_cast<std::uint32_t>(month));
+}
+
 void CCappedTask::AddUsage(std::uint64_t bytes) {
   if (bytes == 0) return;
   std::lock_guard<std::mutex> guard(lock_);
-  const int month = LocalNow().tm_mon + 1;
-  if (month != currentMonth_) {
-    Report("Cap totals reset due to new calendar month");
-    cumulativeUnitSize_ = 0;
-    currentMonth_ = month;
-    CRegHelper().CreatePath(RegistryKeyPath());
-    CRegHelper().SetDWORD(RegistryKeyPath(), "CurrentMonth", static_cast<std::uint32_t>(month));
-  }
+  ResetIfNewMonth();
   cumulativeUnitSize_ += bytes;
   unitSize_ = bytes;
   WriteSize("UnitSize", unitSize_);
@@ -63,6 +67,9 @@ void CCappedTask::AddUsage(std::uint64_t bytes) {
 std::int64_t CCappedTask::GetImposedDelay() {
   std::lock_guard<std::mutex> guard(lock_);
   if (unitSize_ == 0 || allowanceMb_ <= 0) return 0;
+  // The month is looked at before the cached delay: an allowance exhausted
+  // late in a month would otherwise keep its 31-day delay into the next one.
+  if (currentMonth_ != 0) ResetIfNewMonth();
   if (!recompute_) return imposedDelay_;
 
   const int daysLeft = 32 - LocalNow().tm_mday;

@@ -36,6 +36,8 @@ class CCappedTask : public CScheduledTask {
  private:
   // The clock used for the month and the day of the month: the task's.
   std::tm LocalNow() const;
+  // A new calendar month starts the count afresh (the lock is held).
+  void ResetIfNewMonth();
   std::uint64_t ReadSize(const char* name);
   void WriteSize(const char* name, std::uint64_t value);
 

@@ -1,6 +1,7 @@
 #include "agent/scheduler/CGatewayDetection.h"
 
 
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -122,8 +123,20 @@ void CGatewayDetection::StoreValues(const CIni& answer) {
     names.resize(kMaxKeys);
   }
   for (const std::string& name : names) {
+    // The names go unencoded into every later request's address.
+    if (!CConfigUpdate::UsableQueryName(name)) {
+      Report("Gateway key '%s' has characters outside A-Z, a-z, 0-9, '_', '.' and '-'; ignored", name.c_str());
+      continue;
+    }
     if (name == "agent_id") {
-      agentId_ = answer.GetInt(kSection, "agent_id", 0, 10);
+      // The ID is kept as a 32-bit registry value: a larger one would be stored wrapped.
+      const std::string text = answer.GetString(kSection, "agent_id", "");
+      std::int64_t id = 0;
+      if (!CIni::ParseDecimal(text, 0, UINT32_MAX, &id)) {
+        Report("Gateway agent_id '%s' is no valid Agent ID; ignored", text.c_str());
+        continue;
+      }
+      agentId_ = static_cast<long>(id);
       ResultsStore().SetCommonULong("agent_id", static_cast<std::uint32_t>(agentId_), 1);
       continue;
     }

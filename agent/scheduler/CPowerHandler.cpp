@@ -40,6 +40,25 @@ CPowerHandler::CPowerHandler(const platform::Clock* clock, UptimeSource uptime, 
   ParseRegistryDate("", kMachineDown, &times_.machineDown, false, this);
   ParseRegistryDate("", kServiceUp, &times_.serviceUp, false, this);
   ParseRegistryDate("", kServiceDown, &times_.serviceDown, false, this);
+  if (const auto* corrected = dynamic_cast<const CorrectedClock*>(clock_))
+    stepListener_ = corrected->AddStepListener([this](std::int64_t step) { ClockStepped(step); });
+}
+
+CPowerHandler::~CPowerHandler() {
+  if (const auto* corrected = dynamic_cast<const CorrectedClock*>(clock_)) corrected->RemoveStepListener(stepListener_);
+}
+
+// The service start is stamped before the first sync; without this a PC clock
+// an hour ahead puts the start an hour into the corrected future.
+void CPowerHandler::ClockStepped(std::int64_t step) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  const auto follow = [&](bool stamped, std::time_t* member, const char* valueName) {
+    if (stamped && *member != 0) SetTime(member, valueName, *member + static_cast<std::time_t>(step));
+  };
+  follow(machineUpStamped_, &times_.machineUp, kMachineUp);
+  follow(serviceUpStamped_, &times_.serviceUp, kServiceUp);
+  follow(loginStamped_, &times_.login, kLogin);
+  if (pauseStart_ != 0) pauseStart_ += static_cast<std::time_t>(step);
 }
 
 void CPowerHandler::OnConfigLoaded() {
@@ -64,12 +83,14 @@ void CPowerHandler::ServiceStarting() {
   Report("ServiceStarting");
   ReportUptime(false);  // intervals completed before this start
   SetTime(&times_.serviceUp, kServiceUp, Now());
+  serviceUpStamped_ = true;
   SetTime(&times_.serviceDown, kServiceDown, 0);
   if (times_.machineUp == 0 && times_.machineDown == 0) {
     // The machine came up when the kernel booted, not when the service started.
     const long long up = uptime_();
     const std::time_t now = Now();
     SetTime(&times_.machineUp, kMachineUp, up >= 0 && up < now ? now - static_cast<std::time_t>(up) : now);
+    machineUpStamped_ = true;
     SetTime(&times_.machineDown, kMachineDown, 0);
   }
 }
@@ -93,6 +114,7 @@ void CPowerHandler::UserLoggedOn() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   Report("MachineIsLoggingOn");
   SetTime(&times_.login, kLogin, Now());
+  loginStamped_ = true;
 }
 
 void CPowerHandler::UserLoggedOff() {
@@ -143,7 +165,10 @@ bool CPowerHandler::IsInactive() {
     } else {
       std::time_t latest = times_.serviceUp > times_.machineUp ? times_.serviceUp : times_.machineUp;
       if (times_.login > latest) latest = times_.login;
-      return latest != 0 && now - latest < initialActivitySeconds_;
+      // A start that lies ahead of now was stamped before the clock went
+      // back: its period counts as over, or the agent would idle for the step.
+      const std::int64_t elapsed = static_cast<std::int64_t>(now - latest);
+      return latest != 0 && elapsed >= 0 && elapsed < initialActivitySeconds_;
     }
   }
   // Sent outside the lock: a send waits before it writes.
@@ -198,6 +223,7 @@ void CPowerHandler::ReportUptime(bool post) {
   const std::string body = store.BuildPostBody();
   CWebAccess web;
   web.SetTimeouts(kPostTimeoutMs, kPostTimeoutMs, kPostTimeoutMs, false);
+  web.SetDeadline(2 * kPostTimeoutMs);  // it runs while the service stops
   std::string answer;
   const int result = web.PostForm(resultsUrl_, body, &answer);
   web.Close();

@@ -26,6 +26,9 @@ class CPowerHandler : public CReporter, public CUpdateConsumer {
   // corrected clock unless a test gives its own; `uptime` the kernel's boot
   // time unless given; `tray` the channel unless given.
   explicit CPowerHandler(const platform::Clock* clock = nullptr, UptimeSource uptime = {}, TraySender tray = {});
+  ~CPowerHandler() override;
+  CPowerHandler(const CPowerHandler&) = delete;
+  CPowerHandler& operator=(const CPowerHandler&) = delete;
 
   void OnConfigLoaded() override;
   HRESULT ValidateConfig(std::string* errorText) override;
@@ -59,6 +62,8 @@ class CPowerHandler : public CReporter, public CUpdateConsumer {
   void ReportUptime(bool post);
   void SetTime(std::time_t* member, const char* valueName, std::time_t value);
   std::time_t Now() const { return clock_->Now(); }
+  // The corrected clock stepped: the times this process stamped follow it.
+  void ClockStepped(std::int64_t step);
 
   const platform::Clock* clock_;
   UptimeSource uptime_;
@@ -69,6 +74,10 @@ class CPowerHandler : public CReporter, public CUpdateConsumer {
   long pauseMinutes_ = 0;
   std::string resultsUrl_;
   std::int64_t initialActivitySeconds_ = 0;
+  // Which of the times this process stamped (those from an earlier process
+  // were stamped on the clock of their day).
+  bool machineUpStamped_ = false, serviceUpStamped_ = false, loginStamped_ = false;
+  int stepListener_ = 0;
 };
 
 // The process's power handler, created on first use.

@@ -1,5 +1,6 @@
 #include "agent/scheduler/CScheduledTask.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -26,6 +27,14 @@ std::int64_t DrawRetryDelay(int minimum, int maximum) {
   const std::int64_t span = static_cast<std::int64_t>(maximum) - minimum;
   std::uniform_int_distribution<std::int64_t> spread(0, span - 1);
   return static_cast<std::int64_t>(minimum) + spread(RetryRandom());
+}
+
+// A uniform draw in [0, span].
+std::int64_t DrawSpread(std::int64_t span) {
+  if (span <= 0) return 0;
+  std::lock_guard<std::mutex> guard(gRandomLock);
+  std::uniform_int_distribution<std::int64_t> spread(0, span);
+  return spread(RetryRandom());
 }
 
 // The decimal number at `pos`, read up to the first non-digit (0 without digits).
@@ -123,6 +132,7 @@ void CScheduledTask::OnConfigLoaded() {
 
 void CScheduledTask::ParseTimeslots() {
   timeslots_.clear();
+  slotDraws_.clear();
   const std::time_t now = CorrectedNow();
   for (std::size_t i = 0; i < timeslotTexts_.size(); ++i) {
     const std::string& text = timeslotTexts_[i];
@@ -145,15 +155,35 @@ void CScheduledTask::ParseTimeslots() {
   }
 }
 
+// A 7 or 13 character text (others are ignored) with a weekday 0 to 7, a
+// real time of day and a duration of at most a day.
+bool CScheduledTask::TimeslotTextValid(const std::string& text) {
+  if (text.size() != 7 && text.size() != 13) return true;
+  const int weekday = NumberAt(text, 0), hour = NumberAt(text, 2), minute = NumberAt(text, 5);
+  if (weekday > 7 || hour > 23 || minute > 59) return false;
+  if (text.size() == 7) return true;
+  const int hours = NumberAt(text, 8), minutes = NumberAt(text, 11);
+  return minutes <= 59 && hours * 60 + minutes <= 24 * 60;
+}
+
 HRESULT CScheduledTask::ValidateConfig(std::string* errorText) {
   const int type = ReadKey("Type");
-  if (type == 0) return S_OK;
-  const int retryMin = ReadKey("RetryDelayMin");
-  const int retryMax = ReadKey("RetryDelayMax");
-  bool valid = !(retryMin != 0 && retryMax < retryMin) && type != kOnIdle;
-  if (valid && type != -1) {
-    valid = ((type & (kPeriodic | kPeriodicOnConnect)) && ReadKey("Period") != 0) ||
+  bool valid = true;
+  if (type != 0) {
+    const int retryMin = ReadKey("RetryDelayMin");
+    const int retryMax = ReadKey("RetryDelayMax");
+    valid = !(retryMin != 0 && retryMax < retryMin) && type != kOnIdle && retryMin >= 0 && retryMax >= 0;
+    // A number that does not fit would be read wrapped: -5 from 4294967291.
+    for (const char* key : {"Type", "Period", "ElapseFromInstall", "RetryDelayMin", "RetryDelayMax"})
+      valid = valid && Config().IntFits(sectionName_.c_str(), key);
+  }
+  if (valid && type != 0 && type != -1) {
+    // A period of 0 or less would make the task due at every poll.
+    valid = ((type & (kPeriodic | kPeriodicOnConnect)) && ReadKey("Period") > 0) ||
             ((type & kTimeslots) && !Config().GetString(sectionName_.c_str(), "Timeslot1").empty());
+    if (valid && (type & (kPeriodic | kPeriodicOnConnect))) valid = ReadKey("Period") > 0;
+    if (valid && (type & kTimeslots))
+      for (const std::string& text : ReadTimeslotTexts()) valid = valid && TimeslotTextValid(text);
   }
   if (valid) return S_OK;
   if (errorText) *errorText = sectionName_ + " section";
@@ -199,8 +229,69 @@ bool CScheduledTask::SlotOpen(const Timeslot& slot, std::time_t now) const {
          nowMinute <= MinuteOfDay(platform::LocalTime(start + slot.duration));
 }
 
+std::int64_t CScheduledTask::LongestWait() const {
+  std::int64_t longest = 0;
+  if (type_ & (kPeriodic | kPeriodicOnConnect)) longest = static_cast<std::int64_t>(period_) * 60;
+  // A slot moves NextRun past its window's end: at most a day and a minute ahead.
+  if (type_ & kTimeslots) longest = std::max<std::int64_t>(longest, 86400 + 60);
+  // A failed run waits the retry delay instead.
+  return std::max(longest, retryDelay_);
+}
+
+void CScheduledTask::MoveDates(std::int64_t seconds, const char* why) {
+  Report("Clock step: %s; schedule of %s moved by %lld s", why, registryName_.c_str(), static_cast<long long>(seconds));
+  if (lastRun_ != 0) lastRun_ += seconds;
+  if (nextRun_ != 0) nextRun_ += seconds;
+  if (dueAt_ != 0) dueAt_ += seconds;
+  WriteRegistryDate(RegistryKeyPath(), "LastRun", lastRun_, false, this);
+  WriteRegistryDate(RegistryKeyPath(), "NextRun", nextRun_, false, this);
+}
+
+void CScheduledTask::FollowClockSteps(const Poll& poll) {
+  const std::time_t now = poll.now;
+  if (poll.tickMs != 0 && lastPollTick_ != 0 && poll.tickMs >= lastPollTick_) {
+    // Monotonic time only runs forward, and stops during suspend: only a
+    // corrected clock that fell behind it is certainly a step back.
+    const std::int64_t elapsed = static_cast<std::int64_t>((poll.tickMs - lastPollTick_) / 1000);
+    const std::int64_t step = static_cast<std::int64_t>(now - lastPollNow_) - elapsed;
+    if (step < -1) MoveDates(step, "corrected clock went back");
+  }
+  lastPollNow_ = now;
+  lastPollTick_ = poll.tickMs;
+
+  if (lastRun_ > now) {
+    // The last run cannot lie ahead: the clock went back by at least this much.
+    MoveDates(static_cast<std::int64_t>(now - lastRun_), "LastRun is in the future");
+  }
+  const std::int64_t longest = LongestWait();
+  if (longest > 0 && nextRun_ > now + longest) {
+    Report("Clock step: NextRun of %s is beyond one period; clamped", registryName_.c_str());
+    nextRun_ = now + longest;
+    WriteRegistryDate(RegistryKeyPath(), "NextRun", nextRun_, false, this);
+  }
+}
+
+std::time_t CScheduledTask::SpreadStart(std::size_t index, std::time_t now) {
+  const Timeslot& slot = timeslots_[index];
+  const std::time_t windowStart = LocalDateAt(now, slot.startHour, slot.startMinute);
+  if (slotDraws_.size() != timeslots_.size()) slotDraws_.assign(timeslots_.size(), SlotDraw{});
+  SlotDraw& draw = slotDraws_[index];
+  if (draw.windowStart != windowStart) {
+    // Drawn anew each day, so one agent is not always the first of the panel.
+    draw.windowStart = windowStart;
+    // Up to the start of the end minute: a poll (at most a minute apart)
+    // still meets the open window after the drawn point.
+    draw.offset = DrawSpread(slot.duration);
+    const std::tm at = platform::LocalTime(windowStart + draw.offset);
+    Report("Timeslot%zu of %s starts at %02d:%02d:%02d today, spread over its window", index + 1,
+           registryName_.c_str(), at.tm_hour, at.tm_min, at.tm_sec);
+  }
+  return windowStart + static_cast<std::time_t>(draw.offset);
+}
+
 bool CScheduledTask::IsDue(const Poll& poll, bool* first) {
   if (type_ == 0 || type_ == -1) return false;
+  FollowClockSteps(poll);
 
   const std::int64_t imposed = GetImposedDelay();
   if (imposed > 0 && poll.now < lastRun_ + imposed) {
@@ -221,9 +312,11 @@ bool CScheduledTask::IsDue(const Poll& poll, bool* first) {
   bool joins = false;
   if (type_ & kTimeslots) {
     const int today = platform::LocalTime(poll.now).tm_wday + 1;  // 1 = Sunday
-    for (const Timeslot& slot : timeslots_) {
+    for (std::size_t i = 0; i < timeslots_.size(); ++i) {
+      const Timeslot& slot = timeslots_[i];
       if (slot.weekday != 0 && slot.weekday != today) continue;
       if (!(poll.now > nextRun_) || !SlotOpen(slot, poll.now)) continue;
+      if (spreadStarts_ && poll.now < SpreadStart(i, poll.now)) continue;
       joins = Prepare(false, poll.scheduler, *first) == 0;
       *first = false;
       // Past the window end, so the task does not run again in the same window.
@@ -233,10 +326,21 @@ bool CScheduledTask::IsDue(const Poll& poll, bool* first) {
   }
 
   const bool justConnected = poll.connectionState == kJustConnected || poll.connectionState == kNewDevice;
+  if (spreadStarts_ && (type_ & kPeriodic) && !firstRunSpread_ && period_ > 0 && lastRun_ != 0) {
+    // Agents restarted together (a power cut, an update) must not all run at
+    // their first poll: the first run waits a random share of the period. A
+    // first run ever is not held back: installs are spread by themselves.
+    firstRunSpread_ = true;
+    const std::int64_t wait = DrawSpread(static_cast<std::int64_t>(period_) * 60 - 1);
+    if (nextRun_ < poll.now + wait) nextRun_ = poll.now + static_cast<std::time_t>(wait);
+    Report("%s: first run after start spread by %lld s of its %d min period", registryName_.c_str(),
+           static_cast<long long>(wait), period_);
+  }
   if ((type_ & kPeriodic) || ((type_ & kPeriodicOnConnect) && justConnected)) {
     if (poll.now >= nextRun_) {
       joins = Prepare(false, poll.scheduler, *first) == 0 || joins;
       *first = false;
+      if (nextRun_ != 0) dueAt_ = nextRun_;
       nextRun_ = 0;  // a declined task is asked again at the next poll
     }
   }
@@ -247,12 +351,19 @@ void CScheduledTask::UpdateAfterRun(bool succeeded) {
   const std::time_t now = CorrectedNow();
   if (succeeded || retryDelay_ == 0) {
     lastRun_ = now;
-    if (nextRun_ == 0) nextRun_ = now + static_cast<std::time_t>(period_) * 60;
+    if (nextRun_ == 0) {
+      // Counted from when the run was due, not from its end: a run's length
+      // and the poll's lag do not add up, so hourly is 168 runs a week. A due
+      // time a whole period back (the agent was off or busy) counts from now.
+      const std::time_t period = static_cast<std::time_t>(period_) * 60;
+      nextRun_ = dueAt_ != 0 && dueAt_ + period > now ? dueAt_ + period : now + period;
+    }
     WriteRegistryDate(RegistryKeyPath(), "LastRun", lastRun_, true, this);
   } else {
     nextRun_ = now + retryDelay_;
   }
   WriteRegistryDate(RegistryKeyPath(), "NextRun", nextRun_, true, this);
+  dueAt_ = 0;
 }
 
 void CScheduledTask::UpdateAfterForcedRun() {

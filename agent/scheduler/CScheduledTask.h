@@ -71,6 +71,9 @@ class CScheduledTask : public CUpdateConsumer, public CReporter {
     int connectionState = kNoInternetDevice;
     std::time_t installTime = 0;
     CScheduler* scheduler = nullptr;
+    // Monotonic milliseconds at `now`; 0 when unknown. With it the task
+    // measures a step of the corrected clock exactly.
+    std::uint64_t tickMs = 0;
   };
   // The due test: true when the task joins the poll's run list. `first` is
   // true until some task of the poll was prepared.
@@ -88,6 +91,7 @@ class CScheduledTask : public CUpdateConsumer, public CReporter {
   static bool SchedulesChanged();
   static void ClearSchedulesChanged();
   static void SeedRetryDelays(unsigned seed);
+  static bool TimeslotTextValid(const std::string& text);
 
   const std::string& RegistryName() const { return registryName_; }
   const std::string& SectionName() const { return sectionName_; }
@@ -101,6 +105,11 @@ class CScheduledTask : public CUpdateConsumer, public CReporter {
   std::time_t LastRun() const { return lastRun_; }
   std::time_t NextRun() const { return nextRun_; }
   std::time_t NextRunImposed() const { return nextRunImposed_; }
+
+  // Spreads a panel's load (test sets turn it on): a timeslot run starts at a
+  // point drawn in its window, and the first periodic run after start waits
+  // a random share of the period.
+  void SetSpreadStarts(bool spread) { spreadStarts_ = spread; }
 
   // Where the configuration and the corrected time come from (the process's
   // updater and corrected clock unless a test gives others).
@@ -119,6 +128,17 @@ class CScheduledTask : public CUpdateConsumer, public CReporter {
   // The local date of `now` at hour:minute (the time zone decides daylight saving).
   static std::time_t LocalDateAt(std::time_t now, int hour, int minute);
   bool SlotOpen(const Timeslot& slot, std::time_t now) const;
+  // When today's run in slot `index` may start: a point drawn uniformly in
+  // the window, once per window, so a panel's agents do not start together.
+  std::time_t SpreadStart(std::size_t index, std::time_t now);
+  // Keeps the dates in step with a corrected clock that jumped: a measured
+  // backward step moves them back by its size; a LastRun in the future or a
+  // NextRun further ahead than one period (left by a step before a restart)
+  // is clamped. Without this a step back stops the task for its size.
+  void FollowClockSteps(const Poll& poll);
+  void MoveDates(std::int64_t seconds, const char* why);
+  // How far ahead of now a NextRun can lie in normal running.
+  std::int64_t LongestWait() const;
 
   std::string registryName_;
   int type_ = 0;
@@ -134,6 +154,16 @@ class CScheduledTask : public CUpdateConsumer, public CReporter {
   std::string sectionName_;
   bool allowForced_ = false;
   std::int64_t retryDelay_ = 0;
+  struct SlotDraw {
+    std::time_t windowStart = 0;
+    std::int64_t offset = 0;
+  };
+  std::vector<SlotDraw> slotDraws_;
+  bool spreadStarts_ = false;
+  bool firstRunSpread_ = false;
+  std::time_t dueAt_ = 0;  // the NextRun that made the task due, until its run is counted
+  std::time_t lastPollNow_ = 0;  // the previous due test, to measure clock steps
+  std::uint64_t lastPollTick_ = 0;
 
   const CUpdater* config_ = nullptr;
   const platform::Clock* clock_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <random>
 
 #include "agent/comms/CServiceComms.h"
@@ -13,6 +14,7 @@
 #include "agent/foundation/PerfCounterUtils.h"
 #include "agent/maintenance/CConfigUpdate.h"
 #include "agent/scheduler/CGatewayDetection.h"
+#include "agent/server/CWebAccess.h"
 #include "agent/server/DatabasePost.h"
 #include "agent/server/UrlSplit.h"
 #include "IfaceScope.h"
@@ -130,8 +132,14 @@ void CScheduler::OnConfigLoaded() {
 
 HRESULT CScheduler::ValidateConfig(std::string* errorText) {
   const CUpdater& config = Config();
-  if (config.GetString("Scheduler", "GatewayDetectionUrl").empty() || config.GetInt("Scheduler", "IdleCPU%") == 0 ||
-      config.GetInt("Scheduler", "IdleNICBytesSec") == 0) {
+  bool fits = true;
+  for (const char* key : {"IdleCPU%", "IdleNICBytesSec", "PollTimeout", "MonthlyCapMb"})
+    fits = fits && config.IntFits("Scheduler", key);
+  // A processor share outside 1 to 100 or a negative byte rate would make
+  // every idle-only task wait for ever.
+  const int idleCpu = config.GetInt("Scheduler", "IdleCPU%");
+  if (!fits || config.GetString("Scheduler", "GatewayDetectionUrl").empty() || idleCpu <= 0 || idleCpu > 100 ||
+      config.GetInt("Scheduler", "IdleNICBytesSec") <= 0) {
     if (errorText) *errorText = "Scheduler section";
     return E_FAIL;
   }
@@ -198,6 +206,8 @@ void CScheduler::Stop() {
   quit_ = true;
   cancel_ = true;
   quitEvent_.notify_all();
+  // A peer that answers slowly must not hold the stop: transfers end at once.
+  CWebAccess::BeginStop();
   if (thread_.joinable()) thread_.join();
   std::thread forced;
   {
@@ -205,6 +215,7 @@ void CScheduler::Stop() {
     forced.swap(forcedRun_);
   }
   if (forced.joinable()) forced.join();
+  CWebAccess::EndStop();
 }
 
 bool CScheduler::WaitQuit(std::uint32_t ms) {
@@ -293,8 +304,23 @@ void CScheduler::AddSamples(int cpuPercent, long nicBytesPerSecond) {
   }
 }
 
+void CScheduler::UpdateConfigOnTimer() {
+  if (env_.tickMs() - lastConfigUpdateTick_.load() < kConfigUpdateIntervalMs) return;
+  Report("Configuration update due by its timer");
+  UpdateConfig();
+}
+
+void CScheduler::FollowRoute(bool live) {
+  const int state = live ? 1 : 0;
+  if (state == routeLive_) return;
+  if (!live) Report("Internet route is no longer live!");
+  else if (routeLive_ == 0) Report("Internet route is live again");
+  routeLive_ = state;
+}
+
 void CScheduler::PollOnce() {
   Send(u"SVC_POLL");
+  UpdateConfigOnTimer();
   const std::string answer = env_.initialiseAdapters();
   if (answer == kNoInterface) {
     if (connectionState_ != kNoInternetDevice) {
@@ -309,7 +335,9 @@ void CScheduler::PollOnce() {
       nicIndex_ = 0;
     }
   } else if (answer.empty()) {
-    if (env_.resolves(ReachabilityHost())) {
+    const bool live = env_.resolves(ReachabilityHost());
+    FollowRoute(live);
+    if (live) {
       FollowConnection();
       AfterReachablePoll();
     } else {
@@ -410,14 +438,28 @@ void CScheduler::RunPassWithTimeout() {
     done->done = true;
     done->event.notify_all();
   });
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> stopSeen;
   std::unique_lock<std::mutex> lock(done->lock);
-  if (!done->event.wait_for(lock, std::chrono::milliseconds(pollTimeoutMs_.load()), [&] { return done->done; })) {
-    lock.unlock();
-    // A stuck network call: the service manager starts a fresh process.
-    ReportError("Poll took too long.  Service being recycled");
-    worker.detach();
-    env_.exitProcess(1);
-    return;
+  while (!done->event.wait_for(lock, std::chrono::milliseconds(kStopCheckMs), [&] { return done->done; })) {
+    const auto now = std::chrono::steady_clock::now();
+    if (quit_ && !stopSeen) stopSeen = now;
+    if (stopSeen && now - *stopSeen >= std::chrono::milliseconds(kStopGraceMs)) {
+      // The stop is not held up by a task that ignores the cancel: the
+      // process ends soon and takes the worker with it.
+      lock.unlock();
+      ReportError("Task pass did not end within %u ms of the stop request; left behind", kStopGraceMs);
+      worker.detach();
+      return;
+    }
+    if (now - started >= std::chrono::milliseconds(pollTimeoutMs_.load())) {
+      lock.unlock();
+      // A stuck network call: the service manager starts a fresh process.
+      ReportError("Poll took too long.  Service being recycled");
+      worker.detach();
+      env_.exitProcess(1);
+      return;
+    }
   }
   lock.unlock();
   worker.join();
@@ -427,7 +469,6 @@ void CScheduler::Unreachable() {
   if (firstPoll_ && !RunGatewayDetection()) Send(u"PERSISTENT_COMMS_FAILURE");
   if (showNetDownBalloon_) {
     if (!RunGatewayDetection()) SendBalloon(10, 3, kTextNotReachable);
-    Report("Internet route is no longer live!");
   }
 }
 
@@ -449,7 +490,10 @@ bool CScheduler::RunGatewayDetection() {
   return ok;
 }
 
-HRESULT CScheduler::UpdateConfig() { return env_.updateConfig(); }
+HRESULT CScheduler::UpdateConfig() {
+  lastConfigUpdateTick_ = env_.tickMs();
+  return env_.updateConfig();
+}
 
 std::string CScheduler::CurrentTaskName() const {
   std::lock_guard<std::mutex> guard(deviceLock_);

@@ -56,6 +56,14 @@ class CScheduler : public CReporter, public CUpdateConsumer, public CServiceComm
   static constexpr std::uint32_t kDefaultPollTimeoutMs = 21600000;  // six hours
   static constexpr const char* kNoInterface = "No suitable Internet interface found";
   static constexpr const char* kForcedPrefix = "ExecuteTests.";
+  // The configuration is fetched at start and at least this often, whether
+  // or not a task is due or the route is live: a configuration that
+  // disables every task must not leave the agent deaf to the next one.
+  static constexpr std::uint64_t kConfigUpdateIntervalMs = 3600000;
+  // How long a stop waits for a running task pass before leaving it behind
+  // (the service manager gives a stop 10 seconds), and how often it looks.
+  static constexpr std::uint32_t kStopGraceMs = 6000;
+  static constexpr std::uint32_t kStopCheckMs = 200;
 
   // The parts of the agent the scheduler works with. An empty entry takes
   // the real one (adapter library, resolver, tick count, process exit);
@@ -148,6 +156,10 @@ class CScheduler : public CReporter, public CUpdateConsumer, public CServiceComm
   void RunPassWithTimeout();
   void ReloadChangedSchedules();
   void Unreachable();
+  // The configuration update when its timer ran out.
+  void UpdateConfigOnTimer();
+  // Logs the route's state when it changed since the last poll.
+  void FollowRoute(bool live);
   void Send(const std::u16string& message);
   // "SHOW_BALLOON" with the numbered text, no URL.
   void SendBalloon(long seconds, int icon, unsigned textId);
@@ -200,6 +212,8 @@ class CScheduler : public CReporter, public CUpdateConsumer, public CServiceComm
   std::unique_ptr<PerfCounterUtils> nicSampler_;
   std::unique_ptr<CGatewayDetection> gateway_;  // unless the environment detects
   std::atomic<int> forcedWaiting_{0};
+  std::atomic<std::uint64_t> lastConfigUpdateTick_{0};
+  int routeLive_ = -1;  // unknown until the first poll
 
   std::thread thread_;
   std::mutex quitLock_;

@@ -62,6 +62,7 @@ void CScheduler::RunTaskPass() {
   for (CScheduledTask* task : tasks_) {
     if (stop || cancel_ || quit_) break;
     poll.now = CorrectedNow();
+    poll.tickMs = env_.tickMs();
     if (task->IsDue(poll, &first)) runList.push_back(task);
   }
   if (!runList.empty()) {

@@ -32,6 +32,7 @@ CTestsTask::CTestsTask(int number, Modules modules)
     : CCappedTask("ExecuteTests." + std::to_string(number), "Task.ExecuteTests." + std::to_string(number)),
       modules_(std::move(modules)) {
   poster_.SetName(RegistryName().c_str());
+  SetSpreadStarts(true);
 }
 
 CTestsTask::~CTestsTask() { framework_.ClearModules(); }

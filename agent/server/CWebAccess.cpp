@@ -30,6 +30,8 @@ constexpr long kSignRequests = 2;
 constexpr std::size_t kMaxErrorText = 1023;
 
 std::atomic<long> g_md5Check{kMD5CheckUnread};
+std::atomic<std::uint32_t> g_defaultDeadlineMs{CWebAccess::kDefaultDeadlineMs};
+std::atomic<int> g_stopping{0};
 std::mutex g_md5CheckLock;
 
 void InitCurlOnce() {
@@ -90,6 +92,7 @@ struct CWebAccess::Request {
   bool stalled = false;
   const std::atomic<bool>* cancel = nullptr;
   bool cancelled = false;
+  bool stopped = false;
   std::string errorText;
 
   long CurrentStatus() const {
@@ -168,6 +171,10 @@ struct CWebAccess::Request {
       request->cancelled = true;
       return 1;
     }
+    if (g_stopping.load() > 0) {
+      request->stopped = true;
+      return 1;
+    }
     const std::uint64_t now = platform::MonotonicMs();
     curl_off_t connectedUs = 0;
     curl_easy_getinfo(request->curl, CURLINFO_CONNECT_TIME_T, &connectedUs);
@@ -205,10 +212,17 @@ long CWebAccess::MD5CheckMode() {
   return mode == kMD5CheckUnread ? kMD5CheckDefault : mode;
 }
 
+void CWebAccess::SetDefaultDeadline(std::uint32_t totalMs) {
+  g_defaultDeadlineMs = totalMs != 0 ? totalMs : kDefaultDeadlineMs;
+}
+
+void CWebAccess::BeginStop() { ++g_stopping; }
+void CWebAccess::EndStop() { --g_stopping; }
+
 void CWebAccess::ResetMD5CheckForTests() { g_md5Check = kMD5CheckUnread; }
 
 void CWebAccess::SetStop(std::uint64_t deadlineMs, const std::atomic<bool>* cancel) {
-  deadlineMs_ = deadlineMs;
+  stopAtMs_ = deadlineMs;
   cancel_ = cancel;
 }
 
@@ -263,6 +277,11 @@ int CWebAccess::Perform(Request& request, long* status) {
     Report("Web request cancelled");
     return static_cast<int>(inet::kOperationCancelled);
   }
+  if (request.stopped) {
+    Report("Web request cancelled: the agent is stopping");
+    request.errorText = ErrorText(inet::kOperationCancelled);
+    return static_cast<int>(inet::kOperationCancelled);
+  }
   if (request.stalled) {
     code = CURLE_OPERATION_TIMEDOUT;
     std::snprintf(detail, sizeof detail, "no data moved for %u ms", request.stallMs);
@@ -303,11 +322,15 @@ void CWebAccess::ApplySession(Request& request) const {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Request::OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request);
   request.cancel = cancel_;
-  if (deadlineMs_ != 0) {
-    // Name look-up and connection included; a deadline already passed still ends the transfer at once.
+  // The whole request, name look-up and connection included, ends by the
+  // sooner of its own deadline and the caller's point in time; a point
+  // already passed still ends the transfer at once.
+  std::uint64_t totalMs = deadlineMs_ != 0 ? deadlineMs_ : g_defaultDeadlineMs.load();
+  if (stopAtMs_ != 0) {
     const std::uint64_t now = platform::MonotonicMs();
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadlineMs_ > now ? deadlineMs_ - now : 1));
+    totalMs = std::min<std::uint64_t>(totalMs, stopAtMs_ > now ? stopAtMs_ - now : 1);
   }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs));
 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -30,6 +30,9 @@ class CWebAccess : public CReporter {
   static constexpr std::uint64_t kUncapped = UINT64_MAX;
 
   static constexpr std::uint32_t kDefaultTimeoutMs = 60000;
+  // Whole-request deadline: a peer that trickles a byte now and then never
+  // trips the stall watch, so every request also ends after this long.
+  static constexpr std::uint32_t kDefaultDeadlineMs = 300000;
 
   CWebAccess();
   ~CWebAccess() override;
@@ -47,9 +50,18 @@ class CWebAccess : public CReporter {
   // A download that fails leaves no file at `path`, not even part of one.
   int DownloadFile(const std::string& url, const std::string& path, std::uint64_t maxBytes = kDefaultMaxBytes);
   void SetTimeouts(std::uint32_t connectMs, std::uint32_t sendMs, std::uint32_t receiveMs, bool noCache);
-  // Every later transfer ends as timed out (12002) at `deadlineMs` on the
-  // monotonic clock (0: none), and as cancelled (12017) soon after `*cancel`
-  // turns true (checked as the transfer runs, at least once a second).
+  // The whole request's deadline for this object (0: the process default).
+  void SetDeadline(std::uint32_t totalMs) { deadlineMs_ = totalMs; }
+  // The deadline of objects that set none (kDefaultDeadlineMs unless changed).
+  static void SetDefaultDeadline(std::uint32_t totalMs);
+  // While a stop is under way every transfer, running or new, ends at once
+  // with 12017 (cancelled); calls nest.
+  static void BeginStop();
+  static void EndStop();
+  // Besides that deadline, every later transfer ends as timed out (12002) at
+  // `deadlineMs` on the monotonic clock (0: none), and as cancelled (12017)
+  // soon after `*cancel` turns true (checked as the transfer runs, at least
+  // once a second).
   void SetStop(std::uint64_t deadlineMs, const std::atomic<bool>* cancel);
   // How much of a counted body GetPage keeps (0 by default).
   void KeepWhileCounting(std::size_t bytes) { keepWhileCounting_ = bytes; }
@@ -74,7 +86,8 @@ class CWebAccess : public CReporter {
   std::uint32_t sendMs_ = kDefaultTimeoutMs;
   std::uint32_t receiveMs_ = kDefaultTimeoutMs;
   bool noCache_ = false;
-  std::uint64_t deadlineMs_ = 0;
+  std::uint32_t deadlineMs_ = 0;
+  std::uint64_t stopAtMs_ = 0;
   const std::atomic<bool>* cancel_ = nullptr;
   std::size_t keepWhileCounting_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <thread>
@@ -104,6 +105,34 @@ TEST_F(CIniTest, GetIntReadsAtMost64Characters) {
   ASSERT_TRUE(testsupport::WriteFile(path, "[S]\nShort=" + std::string(63, '0') + "5\nLong=" + std::string(64, '0') + "5\n"));
   EXPECT_EQ(5, ini.GetInt("S", "Short", -7, 10));
   EXPECT_EQ(0, ini.GetInt("S", "Long", -7, 10));
+}
+
+// What GetInt would wrap or saturate is reported instead; in range reads as GetInt.
+TEST(CIniNumbers, OverflowingNumbersAreReportedNotWrapped) {
+  struct Case {
+    const char* text;
+    bool fitsInt;
+    std::int64_t value;
+  } const cases[] = {
+      {"60", true, 60},           {" -5", true, -5},          {"+7x", true, 7},
+      {"2147483647", true, 2147483647}, {"-2147483648", true, -2147483648LL},
+      {"2147483648", false, 0},   {"-2147483649", false, 0},  {"4294967356", false, 0},
+      {"99999999999", false, 0},  {"9999999999999999999999999999999999999999", false, 0},
+      {"", true, 0},              {"junk", true, 0},
+  };
+  for (const Case& c : cases) {
+    std::int64_t value = -99;
+    EXPECT_EQ(c.fitsInt, CIni::ParseDecimal(c.text, INT32_MIN, INT32_MAX, &value)) << c.text;
+    if (c.fitsInt) {
+      EXPECT_EQ(c.value, value) << c.text;
+      EXPECT_EQ(c.value, CIni::ConvertUnsigned(c.text, 10)) << c.text;
+    }
+  }
+  std::int64_t id = 0;
+  EXPECT_TRUE(CIni::ParseDecimal("4294967295", 0, UINT32_MAX, &id));
+  EXPECT_EQ(4294967295LL, id);
+  EXPECT_FALSE(CIni::ParseDecimal("4294967296", 0, UINT32_MAX, &id));
+  EXPECT_FALSE(CIni::ParseDecimal("-1", 0, UINT32_MAX, &id));
 }
 
 TEST_F(CIniTest, GetBool) {

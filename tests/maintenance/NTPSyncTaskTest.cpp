@@ -107,7 +107,8 @@ TEST_F(NTPSyncTaskTest, PublishesOffsetsByTheRules) {
       {"a second opinion of 500 stands", {{"s1", 480.0}, {"s2", 500.0}}, 500, 0, {"s1", "s2"}},
       {"a failed second opinion moves on from that server",
        {{"s1", 90.0}, {"s2", none}, {"s2", 3.0}}, 3, 0, {"s1", "s2", "s2"}},
-      {"five failures", {{"s1", none}, {"s2", none}, {"s3", none}, {"s4", none}, {"s5", none}}, 0, 1,
+      // The last good offset stays: the corrected clock does not step back to the PC clock.
+      {"five failures", {{"s1", none}, {"s2", none}, {"s3", none}, {"s4", none}, {"s5", none}}, 777, 1,
        {"s1", "s2", "s3", "s4", "s5"}},
   };
   for (const Case& c : cases) {
@@ -117,6 +118,7 @@ TEST_F(NTPSyncTaskTest, PublishesOffsetsByTheRules) {
     Script script{c.answers, {}, 0};
     task.SetExchange(std::ref(script));
     ProcessCorrectedClock().SetOffset(777);
+    ResultsStore().SetCommonInt64("NTP_offset", 777, 0);
     const bool published = task.Sync();
     EXPECT_EQ(c.status == 0, published);
     EXPECT_EQ(c.asked, script.asked);
@@ -152,6 +154,35 @@ TEST_F(NTPSyncTaskTest, FailuresAreLoggedAsErrorsAndTheRotationGoesOn) {
   long errorsAfter = 0;
   Settings().GetLong("CriticalLoggedFailures", &errorsAfter);
   EXPECT_EQ(errorsBefore + 1, errorsAfter);
+}
+
+// With one server configured, the four empty names are neither asked nor
+// logged, and a failed sync counts one logged failure and keeps the offset.
+TEST_F(NTPSyncTaskTest, EmptyServerNamesAreSkippedSilently) {
+  NTPSyncTask task;
+  WriteConfig(task, "", {"s1", "", "", "", ""});
+  task.SetExchange([](const std::string&, int, double* offset) { return *offset = -3600.0, true; });
+  task.OnConfigLoaded();
+  ASSERT_EQ(-3600, ProcessCorrectedClock().Offset());
+  Script failing{{{"s1", std::nullopt}}, {}, 0};
+  task.SetExchange(std::ref(failing));
+  long errorsBefore = 0;
+  Settings().GetLong("CriticalLoggedFailures", &errorsBefore);
+  EXPECT_FALSE(task.Sync());
+  EXPECT_EQ((std::vector<std::string>{"s1"}), failing.asked);
+  EXPECT_EQ(-3600, ProcessCorrectedClock().Offset());
+  EXPECT_EQ(1, ResultsStore().GetCommonLong("ntp_status"));
+  long errorsAfter = 0;
+  Settings().GetLong("CriticalLoggedFailures", &errorsAfter);
+  EXPECT_EQ(errorsBefore + 1, errorsAfter);
+  EXPECT_EQ(1, Count(Log(), "NTP lookup failed")) << Log();
+
+  // A large offset gets its second opinion from the same, only server.
+  Script large{{{"s1", 3600.4}, {"s1", 3600.2}}, {}, 0};
+  task.SetExchange(std::ref(large));
+  EXPECT_TRUE(task.Sync());
+  EXPECT_EQ(3600, ProcessCorrectedClock().Offset());
+  EXPECT_EQ(0, ResultsStore().GetCommonLong("ntp_status"));
 }
 
 // Five responders on 127.0.0.1 to 127.0.0.5, one port: the first is silent,

@@ -72,7 +72,7 @@ class RuntimeEnvironmentTaskTest : public ConfigFixture {
     ResultsStore().SetCommonText("device_type", u"Ethernet", kCommonText, 0);
     ResultsStore().SetCommonInt64("connection_speed", 10000000000, 0);
     const std::string text = "[Task.RuntimeEnvironment]\nType=8\nPeriod=43200\nResultsURL=" +
-                             lab->Url("/environment") + "\n";
+                             lab->Url("/environment") + "\n[Task.NTPSync]\nNTPSyncServer1=ntp.test\n";
     ASSERT_TRUE(WriteFile(CUpdater::ConfigFilePath(), text));
     ASSERT_EQ(S_OK, updater->LoadConfiguration());
     // The clock task measures 30.6 s; the report's times carry it.
@@ -80,7 +80,8 @@ class RuntimeEnvironmentTaskTest : public ConfigFixture {
       *offset = 30.6;
       return true;
     });
-    ntp.Sync();
+    ntp.SetConfigSource(updater.get());
+    ntp.OnConfigLoaded();  // reads the server and syncs
   }
   void TearDown() override {
     ProcessCorrectedClock().SetOffset(0);

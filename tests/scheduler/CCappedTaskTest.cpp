@@ -132,6 +132,29 @@ TEST_F(CappedTaskTest, NewCalendarMonthResetsTheTotals) {
   EXPECT_EQ(1, restarted->CurrentMonth());
 }
 
+// Exhausted on 25 March: the 31-day delay ends with the month, not on 25 April.
+TEST_F(CappedTaskTest, ExhaustedCapEndsAtTheMonthChange) {
+  auto task = Configured(1000, 10);  // 100 MB a month
+  clock.Set(Utc(2026, 3, 25));
+  for (int run = 0; run < 10; ++run) task->AddUsage(10 * kMiB);
+  task->UpdateAfterRun(true);
+  const auto dueAt = [&](std::time_t now) {
+    clock.Set(now);
+    CScheduledTask::Poll poll;
+    poll.now = now;
+    poll.connectionState = kConnected;
+    bool first = true;
+    return task->IsDue(poll, &first);
+  };
+  EXPECT_EQ(744 * 3600, task->GetImposedDelay());
+  EXPECT_FALSE(dueAt(Utc(2026, 3, 31) + 11 * 3600));
+  EXPECT_TRUE(dueAt(Utc(2026, 4, 1))) << "the new month's allowance is there";
+  EXPECT_EQ(0u, task->CumulativeUnitSize());
+  EXPECT_EQ(4, task->CurrentMonth());
+  // Ten runs of 10 MiB spread over 31 days: one per 74 h 24 min.
+  EXPECT_EQ(74 * 3600 + 24 * 60, task->GetImposedDelay());
+}
+
 TEST_F(CappedTaskTest, SixGigabyteMonthKeepsCountingPastFourGigabytes) {
   // 50% of 20 000 MB: an allowance of 10 000 MB, beyond 32 bits in bytes.
   auto task = Configured(20000, 50);

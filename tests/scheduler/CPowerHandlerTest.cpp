@@ -13,6 +13,7 @@
 #include "LabPostFixture.h"
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/CRegHelper.h"
+#include "agent/foundation/CorrectedClock.h"
 #include "agent/foundation/RegistryDate.h"
 #include "agent/foundation/RegistryKeys.h"
 #include "agent/server/CWebAccess.h"
@@ -238,6 +239,32 @@ TEST_F(PowerHandlerTest, InitialActivityPeriodFollowsTheLatestStart) {
     EXPECT_EQ(handler->IsInactive(), c.inactive) << c.at - kT;
   }
   EXPECT_TRUE(tray_.empty());
+}
+
+// The quiet period is measured on the corrected clock whichever way it steps.
+TEST_F(PowerHandlerTest, InitialActivityPeriodSurvivesClockSteps) {
+  // The PC clock is an hour ahead; the service starts before the first sync.
+  CorrectedClock corrected(&clock_);
+  clock_.Set(kT + 3600);
+  CPowerHandler handler(&corrected, [] { return 100000LL; }, [this](const std::u16string& m) { tray_.push_back(m); });
+  handler.ApplyConfig("", 10);
+  handler.ServiceStarting();
+  corrected.SetOffset(-3600);  // the first sync
+  EXPECT_EQ(kT, handler.Snapshot().serviceUp) << "the start follows the sync's step";
+  clock_.Set(kT + 3600 + 599);
+  EXPECT_TRUE(handler.IsInactive());
+  clock_.Set(kT + 3600 + 600);
+  EXPECT_FALSE(handler.IsInactive()) << "ten minutes after the start";
+
+  // A start stamped on a clock that has since gone back lies in the future:
+  // its period is over, not stretched by the step.
+  auto later = Handler(100000);
+  clock_.Set(kT);
+  later->ServiceStarting();
+  for (std::time_t back : {std::time_t{3 * 3600}, std::time_t{86400}}) {
+    clock_.Set(kT - back);
+    EXPECT_FALSE(later->IsInactive()) << back;
+  }
 }
 
 TEST_F(PowerHandlerTest, CorruptDatesCountAsUnsetAndAreLogged) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "agent/foundation/CRegHelper.h"
 #include "agent/foundation/CUpdater.h"
@@ -269,6 +272,22 @@ TEST_F(ScheduledTaskTest, PeriodicRunsAndRetries) {
   }
 }
 
+// Polls every 45 s and runs of 90 s: the lag and the run's length do not
+// accumulate, so an hourly set runs 168 times a week.
+TEST_F(ScheduledTaskTest, HourlySetRuns168TimesAWeek) {
+  const std::time_t start = Local(2026, 6, 1, 0, 0);
+  ConfigureAt(start, "Type=1\nPeriod=60\n");
+  int runs = 0;
+  for (std::time_t now = start; now < start + 7 * 86400; now += 45) {
+    if (!DueAt(now)) continue;
+    ++runs;
+    now += 90;  // the next poll comes after the run
+    clock.Set(now);
+    task.UpdateAfterRun(true);
+  }
+  EXPECT_EQ(168, runs);
+}
+
 TEST_F(ScheduledTaskTest, DeclinedPeriodicTaskIsAskedAgainAtTheNextPoll) {
   ConfigureAt(Local(2026, 6, 1, 10, 0), "Type=1\nPeriod=60\n");
   task.prepareResult = 1;
@@ -322,6 +341,24 @@ TEST_F(ScheduledTaskTest, ValidateConfig) {
       {"Type=1\nPeriod=60\nRetryDelayMin=0\nRetryDelayMax=100\n", true},
       {"Type=-1\nRetryDelayMin=300\nRetryDelayMax=100\n", false},
       {"Type=16\nPeriod=60\n", false},
+      // Hostile values: each would make the task run at every poll or never.
+      {"Type=1\nPeriod=-5\n", false},
+      {"Type=8\nPeriod=-1\n", false},
+      {"Type=1\nPeriod=2147483648\n", false},   // read wrapped as -2147483648
+      {"Type=1\nPeriod=99999999999\n", false},  // read saturated as -1
+      {"Type=1\nPeriod=4294967356\n", false},   // read wrapped as 60
+      {"Type=1\nPeriod=2147483647\n", true},
+      {"Type=3\nPeriod=0\nTimeslot1=0 09:00 01:00\n", false},
+      {"Type=2\nTimeslot1=0 09:00 99:99\n", false},
+      {"Type=2\nTimeslot1=0 99:99\n", false},
+      {"Type=2\nTimeslot1=0 09:00 24:01\n", false},  // longer than a day
+      {"Type=2\nTimeslot1=0 09:00 24:00\n", true},
+      {"Type=2\nTimeslot1=8 09:00 01:00\n", false},
+      {"Type=2\nTimeslot1=0 09:00 01:00\nTimeslot2=0 10:60\n", false},
+      {"Type=1\nPeriod=60\nRetryDelayMin=-10\nRetryDelayMax=100\n", false},
+      {"Type=1\nPeriod=60\nRetryDelayMin=-10\nRetryDelayMax=-5\n", false},
+      {"Type=1\nPeriod=60\nRetryDelayMin=0\nRetryDelayMax=-5\n", false},
+      {"Type=1\nPeriod=60\nElapseFromInstall=99999999999\n", false},
   };
   for (const auto& c : cases) {
     WriteConfig(c.section);
@@ -519,6 +556,175 @@ TEST_F(ScheduledTaskTest, InstallTime) {
   std::string text;
   CRegHelper().GetString("Software\\Coravel\\Quorlane\\Install", "InstallDate", &text);
   EXPECT_EQ(FormatRegistryDate(first + 2 * 86400), text);
+}
+
+}  // namespace
+
+namespace {
+
+// Polls a task once a minute of real time for `hours`, the corrected clock
+// stepping by `step` seconds at real time `stepAt`; returns the real times of
+// the runs. `measured` gives the task the monotonic tick (a running service);
+// without it each poll is as if the service had just restarted (a fresh task
+// reading its dates from the registry), so only the stored dates tell a step.
+struct StepRun {
+  std::vector<std::time_t> runs;
+};
+
+class ClockStepTest : public ScheduledTaskTest {
+ protected:
+  StepRun Simulate(const std::string& section, std::time_t start, std::time_t stepAt, std::int64_t step,
+                   int hours, bool measured) {
+    SampleTask own;
+    Attach(own);
+    clock.Set(start);
+    WriteConfig(section);
+    Reload(own);
+    StepRun result;
+    std::int64_t offset = 0;
+    std::unique_ptr<SampleTask> fresh;
+    for (std::time_t real = start; real < start + hours * 3600; real += 60) {
+      if (real >= stepAt && offset == 0) offset = step;
+      const std::time_t now = real + static_cast<std::time_t>(offset);
+      SampleTask* t = &own;
+      if (!measured && real >= stepAt && !fresh) {
+        fresh = std::make_unique<SampleTask>();  // the service restarts after the step
+        Attach(*fresh);
+        clock.Set(now);
+        Reload(*fresh);
+        fresh->LoadSchedule(false);
+      }
+      if (fresh) t = fresh.get();
+      clock.Set(now);
+      CScheduledTask::Poll poll;
+      poll.now = now;
+      poll.connectionState = kConnected;
+      poll.tickMs = measured ? static_cast<std::uint64_t>(real - start) * 1000 + 1 : 0;
+      bool first = true;
+      if (t->IsDue(poll, &first)) {
+        result.runs.push_back(real);
+        t->UpdateAfterRun(true);
+      }
+    }
+    return result;
+  }
+};
+
+TEST_F(ClockStepTest, HourlySetHasNoGapBeyondOnePeriodAfterAStep) {
+  const std::time_t start = Local(2026, 6, 1, 8, 0);
+  const std::time_t stepAt = start + 10 * 3600 + 25 * 60;  // 25 minutes after a run
+  for (bool measured : {true, false}) {
+    for (std::int64_t step : {-3 * 3600, 3 * 3600, -86400, 86400}) {
+      SCOPED_TRACE(std::string(measured ? "running" : "restarted") + ", step " + std::to_string(step));
+      testsupport::TempRoot caseRoot;  // a registry of its own
+      CRegHelper().CreatePath(kAgentKey);
+      const StepRun run = Simulate("Type=1\nPeriod=60\n", start, stepAt, step, 30, measured);
+      EXPECT_GE(run.runs.size(), 25u);
+      std::time_t longest = 0;
+      for (std::size_t i = 1; i < run.runs.size(); ++i) longest = std::max(longest, run.runs[i] - run.runs[i - 1]);
+      // A running service measures the step and keeps the rhythm; after a
+      // restart the step shows only in the dates, and the next run comes
+      // within one period of it.
+      if (measured) {
+        EXPECT_LE(longest, 3600 + 60);
+      } else {
+        const auto next = std::find_if(run.runs.begin(), run.runs.end(), [&](std::time_t r) { return r >= stepAt; });
+        EXPECT_TRUE(next != run.runs.end() && *next - stepAt <= 3600 + 60);
+        EXPECT_LE(longest, 2 * 3600);
+      }
+    }
+  }
+}
+
+TEST_F(ClockStepTest, DailySlotIsNotSkippedAfterAStep) {
+  const std::time_t start = Local(2026, 6, 1, 8, 0);
+  const std::time_t stepAt = Local(2026, 6, 1, 12, 0);  // after the first day's run
+  for (bool measured : {true, false}) {
+    for (std::int64_t step : {-3 * 3600, 3 * 3600, -86400, 86400}) {
+      SCOPED_TRACE(std::string(measured ? "running" : "restarted") + ", step " + std::to_string(step));
+      testsupport::TempRoot caseRoot;
+      CRegHelper().CreatePath(kAgentKey);
+      const StepRun run = Simulate("Type=2\nTimeslot1=0 09:00 01:00\n", start, stepAt, step, 4 * 24, measured);
+      // Every real day from the step on still has a run: no window is lost.
+      for (int day = 1; day < 4; ++day) {
+        const std::time_t from = Local(2026, 6, 1 + day, 0, 0), to = Local(2026, 6, 2 + day, 0, 0);
+        EXPECT_TRUE(std::any_of(run.runs.begin(), run.runs.end(), [&](std::time_t r) { return r >= from && r < to; }))
+            << "day " << day;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// 1 000 agents with the same one-hour slot: their starts spread evenly over
+// the window (printed as a histogram of 10-minute bins), none outside it.
+TEST_F(ScheduledTaskTest, TimeslotStartsSpreadOverTheWindow) {
+  clock.Set(Local(2026, 6, 1, 8, 0));
+  WriteConfig("Type=2\nTimeslot1=0 09:00 01:00\n");
+  constexpr int kAgents = 1000;
+  const std::time_t nine = Local(2026, 6, 1, 9, 0);
+  int bins[7] = {};
+  int outside = 0;
+  for (int agent = 0; agent < kAgents; ++agent) {
+    SampleTask probe;
+    Attach(probe);
+    probe.SetSpreadStarts(true);
+    Reload(probe);
+    for (std::time_t now = nine - 120; now <= nine + 3700; now += 20) {
+      if (!DueAt(probe, now)) continue;
+      if (now < nine || now > nine + 3660) ++outside;
+      else ++bins[(now - nine) / 600];
+      break;
+    }
+  }
+  std::string histogram;
+  for (int i = 0; i < 7; ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%02d:%02d %4d %s\n", 9 + i / 6, i * 10 % 60, bins[i],
+                  std::string(static_cast<std::size_t>(bins[i] / 5), '#').c_str());
+    histogram += line;
+  }
+  std::fprintf(stderr, "start minute of %d agents, 10-minute bins:\n%s", kAgents, histogram.c_str());
+  EXPECT_EQ(0, outside);
+  int started = 0;
+  for (int i = 0; i < 6; ++i) {
+    // 1000/6 = 167 expected per bin; 120 and 215 are about four standard deviations out.
+    EXPECT_GT(bins[i], 120) << histogram;
+    EXPECT_LT(bins[i], 215) << histogram;
+    started += bins[i];
+  }
+  started += bins[6];  // the window's last minute (10:00) is part of it
+  EXPECT_EQ(kAgents, started);
+}
+
+// Restarted together, agents whose hourly set ran before spread their first
+// run over the period instead of all running at the first poll.
+TEST_F(ScheduledTaskTest, FirstPeriodicRunAfterARestartIsSpread) {
+  const std::time_t start = Local(2026, 6, 1, 10, 0);
+  ASSERT_TRUE(WriteRegistryDate(kKey, "LastRun", start - 7200, false));
+  ASSERT_TRUE(WriteRegistryDate(kKey, "NextRun", start - 3600, false));
+  clock.Set(start);
+  WriteConfig("Type=1\nPeriod=60\n");
+  int bins[6] = {};
+  for (int agent = 0; agent < 600; ++agent) {
+    SampleTask probe;
+    Attach(probe);
+    probe.SetSpreadStarts(true);
+    Reload(probe);
+    probe.LoadSchedule(false);
+    for (std::time_t now = start; now < start + 3600 + 60; now += 30) {
+      if (!DueAt(probe, now)) continue;
+      ++bins[std::min<std::time_t>(5, (now - start) / 600)];
+      break;
+    }
+  }
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_GT(bins[i], 60) << i;  // 100 expected in each 10 minutes
+    EXPECT_LT(bins[i], 140) << i;
+  }
 }
 
 }  // namespace

@@ -15,11 +15,13 @@
 #include "agent/foundation/CUpdater.h"
 #include "agent/foundation/RegistryDate.h"
 #include "agent/foundation/RegistryKeys.h"
+#include "agent/server/CWebAccess.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/debug_output.h"
 #include "platform/text.h"
 #include "FakeWorld.h"
 #include "support/TempRoot.h"
+#include "support/TricklePeer.h"
 
 namespace {
 
@@ -357,6 +359,13 @@ TEST_F(SchedulerTest, SchedulerSectionIsChecked) {
       {"no IdleNICBytesSec", "[Scheduler]\nGatewayDetectionUrl=http://gw/\nIdleCPU%=50\n"},
       {"no IdleCPU%", "[Scheduler]\nGatewayDetectionUrl=http://gw/\nIdleNICBytesSec=1024\n"},
       {"no gateway URL", "[Scheduler]\nIdleCPU%=50\nIdleNICBytesSec=1024\n"},
+      // Hostile values a downloaded configuration may carry.
+      {"IdleCPU% negative", "[Scheduler]\nGatewayDetectionUrl=http://gw/\nIdleCPU%=-1\nIdleNICBytesSec=1024\n"},
+      {"IdleCPU% above 100", "[Scheduler]\nGatewayDetectionUrl=http://gw/\nIdleCPU%=101\nIdleNICBytesSec=1024\n"},
+      {"IdleNICBytesSec negative", "[Scheduler]\nGatewayDetectionUrl=http://gw/\nIdleCPU%=50\nIdleNICBytesSec=-1\n"},
+      {"IdleNICBytesSec wraps", "[Scheduler]\nGatewayDetectionUrl=http://gw/\nIdleCPU%=50\nIdleNICBytesSec=4294967297\n"},
+      {"PollTimeout overflows",
+       "[Scheduler]\nGatewayDetectionUrl=http://gw/\nIdleCPU%=50\nIdleNICBytesSec=1024\nPollTimeout=2147483648\n"},
   };
   CScheduler plain(Fakes());
   plain.SetConfigSource(&updater);
@@ -371,6 +380,55 @@ TEST_F(SchedulerTest, SchedulerSectionIsChecked) {
   ASSERT_TRUE(testsupport::WriteFile(CUpdater::ConfigFilePath(), kSchedulerSection));
   updater.LoadConfiguration();
   EXPECT_EQ(S_OK, plain.ValidateConfig(nullptr));
+}
+
+// A configuration that disables every task, served while the route is dead,
+// is replaced by the next good one within the update timer, and the dead
+// route is logged once, not at every poll.
+TEST_F(SchedulerTest, ConfigurationTimerPicksUpAGoodConfigurationWhenNoTaskIsDue) {
+  FakeTask one("ExecuteTests.1");
+  const std::string good = "[Task.ExecuteTests.1]\nType=1\nPeriod=60\n";
+  CScheduler::Environment env = Fakes();
+  std::atomic<int> fetched{0};
+  env.updateConfig = [&] {
+    // The first fetch, at start, gets the silencing configuration; later ones the good one.
+    if (++fetched >= 2) {
+      EXPECT_TRUE(testsupport::WriteFile(CUpdater::ConfigFilePath(), kSchedulerSection + good));
+      EXPECT_EQ(S_OK, updater.LoadConfiguration());
+    }
+    return S_OK;
+  };
+  ASSERT_TRUE(testsupport::WriteFile(CUpdater::ConfigFilePath(),
+                                     kSchedulerSection + std::string("[Task.ExecuteTests.1]\nType=-1\n")));
+  ASSERT_EQ(S_OK, updater.LoadConfiguration());
+  scheduler = std::make_unique<CScheduler>(env);
+  scheduler->SetConfigSource(&updater);
+  scheduler->SetClock(&clock);
+  scheduler->AddTask(&one);
+  scheduler->ThreadStart();
+  EXPECT_EQ(1, fetched.load());
+
+  reachable = false;
+  const std::uint64_t start = tick;
+  while (fetched < 2 && tick - start < 2 * CScheduler::kConfigUpdateIntervalMs) {
+    tick += 30000;
+    clock.Advance(30);
+    scheduler->PollOnce();
+  }
+  EXPECT_EQ(2, fetched.load());
+  EXPECT_LE(tick - start, CScheduler::kConfigUpdateIntervalMs + 30000) << "within the timer";
+  reachable = true;
+  tick += 30000;
+  scheduler->PollOnce();
+  EXPECT_EQ(1, one.executed) << "the good configuration's task runs";
+
+  const std::string log = Log();
+  std::size_t dead = 0;
+  for (auto at = log.find("Internet route is no longer live!"); at != std::string::npos;
+       at = log.find("Internet route is no longer live!", at + 1))
+    ++dead;
+  EXPECT_EQ(1u, dead) << "once for the change, not at each of the " << (tick - start) / 30000 << " polls";
+  EXPECT_NE(std::string::npos, log.find("Internet route is live again"));
 }
 
 TEST_F(SchedulerTest, FirstStartRegistersAndAsksForTests) {
@@ -403,6 +461,50 @@ TEST_F(SchedulerTest, ThreadPollsAtOnceAndEndsOnQuit) {
   const std::uint64_t start = platform::MonotonicMs();
   scheduler->Stop();
   EXPECT_LT(platform::MonotonicMs() - start, 10000u);
+}
+
+// A stop ends the agent within the service manager's 10 seconds even while a
+// task waits on a peer that answers a byte at a time (the default request
+// deadline is minutes), and even when a task ignores the cancel.
+TEST_F(SchedulerTest, StopEndsWithinTenSecondsWhateverAPeerDoes) {
+  testsupport::TricklePeer peer(200);
+  ASSERT_NE(0, peer.Port());
+  FakeTask web("ExecuteTests.1");
+  std::atomic<int> result{0};
+  web.onExecute = [&] {
+    CWebAccess access;
+    std::string out;
+    result = access.GetPage(peer.Url("/page"), &out);
+  };
+  Make(kTwoSets, {&web});
+  scheduler->Start();
+  for (int i = 0; i < 500 && peer.Accepted() == 0; ++i) platform::SleepMs(10);
+  ASSERT_EQ(1, peer.Accepted());
+  platform::SleepMs(500);
+  std::uint64_t start = platform::MonotonicMs();
+  scheduler->Stop();
+  EXPECT_LT(platform::MonotonicMs() - start, 3000u);
+  EXPECT_EQ(12017, result.load());
+  scheduler.reset();
+
+  // A task that sleeps through the cancel is left behind after the grace.
+  FakeTask deaf("ExecuteTests.2");  // the first set ran already
+  std::atomic<bool> release{false};
+  deaf.onExecute = [&] {
+    for (int i = 0; i < 3000 && !release; ++i) platform::SleepMs(10);
+  };
+  Make(kTwoSets, {&deaf});
+  scheduler->Start();
+  for (int i = 0; i < 500 && deaf.executed == 0; ++i) platform::SleepMs(10);
+  ASSERT_EQ(1, deaf.executed);
+  start = platform::MonotonicMs();
+  scheduler->Stop();
+  const std::uint64_t took = platform::MonotonicMs() - start;
+  EXPECT_LT(took, 10000u);
+  EXPECT_GE(took, CScheduler::kStopGraceMs - 100u);
+  EXPECT_NE(std::string::npos, Log().find("Task pass did not end within")) << Log();
+  release = true;
+  platform::SleepMs(100);  // the worker ends before its task goes
 }
 
 // A pass that hangs past "PollTimeout" ends the process with exit code 1, so

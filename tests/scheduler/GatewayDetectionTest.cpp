@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "ConfigFixture.h"
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/CRegHelper.h"
 #include "agent/foundation/RegistryKeys.h"
+#include "agent/maintenance/CConfigUpdate.h"
+#include "agent/server/CWebAccess.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "support/TricklePeer.h"
 
 namespace {
 
@@ -166,6 +171,49 @@ TEST_F(GatewayDetectionTest, OversizedAnswersKeepTheStoreAndLaterRequestsUsable)
   ASSERT_TRUE(detection->RunGatewayDetection());
   EXPECT_NE(std::string::npos, lab->LastQuery("/gateway").find("&key1=value1"));
   EXPECT_TRUE(AnswerFileGone());
+}
+
+// Key names that would need encoding are skipped (the later requests stay
+// well formed), and an agent ID the 32-bit store cannot hold is refused.
+TEST_F(GatewayDetectionTest, HostileKeysAndAgentIdsAreRefused) {
+  lab->Control("/lab/gateway?extra.bad%20key=1&extra.a%26b=2&extra.c%23d=3&extra.good_key.v-1=ok");
+  ASSERT_TRUE(detection->RunGatewayDetection());
+  for (const char* name : {"bad key", "a&b", "c#d"}) EXPECT_EQ(-1, Flag(name)) << name;
+  EXPECT_EQ("ok", Common("good_key.v-1"));
+  ASSERT_TRUE(detection->RunGatewayDetection()) << "the next request still works";
+  const std::string query = lab->LastQuery("/gateway");
+  EXPECT_NE(std::string::npos, query.find("&good_key.v-1=ok")) << query;
+  EXPECT_EQ(std::string::npos, query.find("bad")) << query;
+
+  lab->Control("/lab/gateway?agent_id=99999999999");
+  detection->RunGatewayDetection();
+  EXPECT_EQ(1000, detection->AgentId()) << "kept, not stored as -1";
+  std::uint32_t stored = 0;
+  ASSERT_EQ(S_OK, CRegHelper().GetDWORD(kAgentKey, "AgentID", &stored));
+  EXPECT_EQ(1000u, stored);
+  lab->Control("/lab/gateway?agent_id=4294967295");
+  ASSERT_TRUE(detection->RunGatewayDetection());
+  EXPECT_EQ(4294967295L, detection->AgentId());
+}
+
+// Gateway and configuration services that answer a byte at a time end at
+// the request deadline, not when the peer is done.
+TEST_F(GatewayDetectionTest, TricklingGatewayAndConfigurationPeersEndAtTheDeadline) {
+  testsupport::TricklePeer peer(200);
+  ASSERT_NE(0, peer.Port());
+  CWebAccess::SetDefaultDeadline(2000);
+  UseConfig("[Task.ConfigUpdate]\nConfigUrl=" + peer.Url("/config") + "\n[Task.SoftwareUpdate]\nSoftwareUpdateUrl=" +
+            lab->Url("/update") + "\n[Scheduler]\nGatewayDetectionUrl=" + peer.Url("/gateway") + "\n");
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(detection->RunGatewayDetection());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(5000));
+
+  begun = std::chrono::steady_clock::now();
+  EXPECT_NE(S_OK, CConfigUpdate(updater.get()).UpdateConfig());
+  // The address in use and the first address ever loaded: one deadline each at most.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(9000));
+  EXPECT_GE(peer.Accepted(), 2);
+  CWebAccess::SetDefaultDeadline(0);
 }
 
 }  // namespace

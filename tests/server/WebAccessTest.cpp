@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "support/TempRoot.h"
+#include "support/TricklePeer.h"
 
 namespace {
 
@@ -472,6 +474,38 @@ TEST_F(SecureWebAccessTest, UntrustedOrMisnamedCertificateIsRefused) {
   const std::string byName = "https://localhost:" + std::to_string(secureLab_->HttpsPort()) + "/page";
   EXPECT_EQ(web.GetPage(byName, &out), 12038);
   EXPECT_EQ(secureLab_->Count("/page"), 0);
+}
+
+// A peer that sends a byte every 200 ms never trips the stall watch; the
+// whole-request deadline ends the request, and a stop ends it at once.
+TEST_F(WebAccessTest, TricklingPeerEndsAtTheDeadlineOrTheStop) {
+  testsupport::TricklePeer peer(200);
+  ASSERT_NE(0, peer.Port());
+  std::string out;
+  CWebAccess web;
+  web.SetDeadline(1500);
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(12002, web.GetPage(peer.Url("/page"), &out));
+  auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+
+  // The default deadline (minutes) would hold this one; the stop does not wait for it.
+  CWebAccess slow;
+  int result = 0;
+  std::thread request([&] { result = slow.PostForm(peer.Url("/results"), "a=1", &out); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  begun = std::chrono::steady_clock::now();
+  CWebAccess::BeginStop();
+  request.join();
+  took = std::chrono::steady_clock::now() - begun;
+  CWebAccess::EndStop();
+  EXPECT_EQ(12017, result);
+  EXPECT_EQ(platform::SystemMessage(12017), out);
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_EQ(2, peer.Accepted());
+  // After the stop requests work again.
+  EXPECT_EQ(1, web.GetPage(lab_->Url("/page?bytes=10"), &out));
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// A loopback web peer that answers every request with a good status line and
+// then one body byte every `intervalMs`: slow enough to take for ever, never
+// quiet long enough for a stall watch.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+class TricklePeer {
+ public:
+  explicit TricklePeer(int intervalMs = 200) : intervalMs_(intervalMs) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~TricklePeer() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    std::lock_guard<std::mutex> guard(lock_);
+    for (std::thread& t : connections_) t.join();
+    close(listener_);
+  }
+  TricklePeer(const TricklePeer&) = delete;
+  TricklePeer& operator=(const TricklePeer&) = delete;
+
+  int Port() const { return port_; }
+  std::string Url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void AcceptLoop() {
+    // At most 16 connections, each ended by the stop flag within one interval.
+    while (!stop_ && accepted_ < 16) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (poll(&waiting, 1, 50) <= 0) continue;
+      const int peer = accept(listener_, nullptr, nullptr);
+      if (peer < 0) continue;
+      ++accepted_;
+      std::lock_guard<std::mutex> guard(lock_);
+      connections_.emplace_back([this, peer] { Trickle(peer); });
+    }
+  }
+  void Trickle(int peer) {
+    char request[8192];
+    [[maybe_unused]] ssize_t got = recv(peer, request, sizeof request, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n";
+    bool open = send(peer, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    for (int i = 0; open && !stop_ && i < 100000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs_));
+      open = send(peer, "x", 1, MSG_NOSIGNAL) == 1;
+    }
+    close(peer);
+  }
+
+  int intervalMs_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::list<std::thread> connections_;
+};
+
+}  // namespace testsupport
