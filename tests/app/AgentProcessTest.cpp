@@ -75,6 +75,23 @@ TEST(AgentProcess, ForegroundRunWritesDefaultsLogsRefusesASecondInstanceAndStops
   EXPECT_NE(std::string::npos, stopped);
 }
 
+// The widget toolkit and what it pulls in belong to the tray role alone: a
+// service that mapped them would carry their memory on every machine.
+TEST(AgentProcess, ServiceRoleMapsNoDesktopLibraries) {
+  testsupport::TempRoot root;
+  WriteConfiguration(root);
+  testsupport::Child agent({kAgent, "-debug"}, Env(root));
+  ASSERT_TRUE(agent.WaitForOutput("Cleaning up post update files", 10000)) << agent.Err();
+  const std::string maps = testsupport::ReadFile("/proc/" + std::to_string(agent.pid()) + "/maps");
+  ASSERT_NE(std::string::npos, maps.find("/libLineGauge.so")) << "the maps name the libraries\n" << maps;
+  for (const char* library : {"/libQt6", "/libicu", "/libglib-2.0", "/libQuorlaneTray.so"})
+    EXPECT_EQ(std::string::npos, maps.find(library)) << library << " is mapped";
+  agent.Signal(SIGTERM);
+  testsupport::ProcessResult result;
+  ASSERT_TRUE(agent.Wait(10000, &result));
+  EXPECT_EQ(0, result.exitCode);
+}
+
 TEST(AgentProcess, InvalidArgumentsShowTheUsageAndEnd) {
   testsupport::TempRoot root;
   for (std::vector<std::string> args :
