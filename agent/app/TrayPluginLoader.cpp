@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/paths.h"
+#include "platform/version_info.h"
 
 namespace trayplugin {
 namespace {
@@ -22,6 +23,16 @@ const Library& TheLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
     const std::string file = platform::paths::ProgramFolder() + kLibraryFile;
+    // The library binds to the executable's own functions by name: one from
+    // another build (an update that replaced only one of the two) is refused
+    // rather than run against classes of another shape.
+    platform::VersionNote own;
+    platform::VersionNote theirs;
+    if (platform::ReadVersionNote(platform::paths::ExecutablePath(), &own) &&
+        platform::ReadVersionNote(file, &theirs) && own.fileVersion != theirs.fileVersion) {
+      library.error = std::string(kLibraryFile) + " is version " + theirs.fileVersion + ", the agent " + own.fileVersion;
+      return;
+    }
     library.handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library.handle == nullptr) {
       const char* text = dlerror();

@@ -92,6 +92,26 @@ TEST(AgentProcess, ServiceRoleMapsNoDesktopLibraries) {
   EXPECT_EQ(0, result.exitCode);
 }
 
+// The tray's library binds to the agent's own functions: one of another build
+// is refused before the toolkit starts (here it would abort on a missing display).
+TEST(AgentProcess, TrayRefusesAnInterfaceLibraryOfAnotherBuild) {
+  testsupport::TempRoot root;
+  WriteConfiguration(root);
+  const std::filesystem::path built = std::filesystem::path(kAgent).parent_path();
+  const std::string folder = root.path() + "/bin/";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(built / "next" / "QuorlaneAgent", folder + "QuorlaneAgent");  // version 99.1.2.3
+  for (const char* file : {"libLineGauge.so", "libIfaceScope.so", "libQuorlaneTray.so", "Resource.so"})
+    std::filesystem::copy_file(built / file, folder + file);
+  std::vector<std::string> env = Env(root);
+  env.push_back("DISPLAY=:27999");
+  auto r = testsupport::Run({folder + "QuorlaneAgent", "-trayapp"}, env, 20000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(0, r.signal) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("cannot load its interface: libQuorlaneTray.so is version ")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(", the agent 99.1.2.3")) << r.err;
+}
+
 TEST(AgentProcess, InvalidArgumentsShowTheUsageAndEnd) {
   testsupport::TempRoot root;
   for (std::vector<std::string> args :
