@@ -9,6 +9,7 @@
 
 #include "agent/app/CTrayRequests.h"
 #include "agent/app/CTraySpawner.h"
+#include "agent/app/TrayPluginLoader.h"
 #include "agent/app/UpdateSwap.h"
 #include "agent/comms/CServiceComms.h"
 #include "agent/comms/ServiceMessages.h"
@@ -294,7 +295,7 @@ void CLocalAgentApp::ShowUsage() {
   // Standard error always; a message box too when started on a desktop.
   const std::string usage = LoadOwnString(kTextUsage);
   std::fprintf(stderr, "%s\n%s\n", LoadOwnString(kTextApplicationTitle).c_str(), usage.c_str());
-  if (!service_) CTrayUi::ShowOnDesktop(platform::Utf8ToUtf16(GetDisplayName()), platform::Utf8ToUtf16(usage));
+  if (!service_) trayplugin::ShowOnDesktop(platform::Utf8ToUtf16(GetDisplayName()), platform::Utf8ToUtf16(usage));
 }
 
 bool CLocalAgentApp::TakeSingleInstanceMutex() {

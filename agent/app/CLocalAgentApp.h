@@ -13,7 +13,7 @@
 #include "agent/app/CServiceImpl.h"
 #include "agent/app/CommandLine.h"
 #include "agent/comms/CServiceCommsNotify.h"
-#include "agent/ui/CTrayUi.h"
+#include "agent/ui/TrayPlugin.h"
 #include "platform/logind_watch.h"
 #include "platform/message_loop.h"
 #include "platform/named_mutex.h"
@@ -141,7 +141,7 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify, public C
 
   int argc_ = 0;
   char** argv_ = nullptr;
-  std::unique_ptr<CTrayUi> trayUi_;
+  std::unique_ptr<CTrayInterface> trayUi_;
   std::thread traySignals_;
   std::atomic<bool> traySignalsStop_{false};
   std::unique_ptr<platform::sessions::LogindWatcher> ownSession_;

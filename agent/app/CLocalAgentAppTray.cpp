@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "agent/app/CLocalAgentApp.h"
+#include "agent/app/TrayPluginLoader.h"
 #include "agent/comms/CServiceComms.h"
 #include "agent/comms/ServiceMessages.h"
 #include "agent/foundation/CResourceLibrary.h"
@@ -45,7 +46,12 @@ bool CLocalAgentApp::StartTray() {
     ReportError("The tray application needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set.");
     return false;
   }
-  trayUi_ = std::make_unique<CTrayUi>(argc_, argv_);
+  std::string why;
+  trayUi_ = trayplugin::CreateTrayInterface(argc_, argv_, &why);
+  if (!trayUi_) {
+    ReportError("The tray application cannot load its interface: %s", why.c_str());
+    return false;
+  }
   FollowOwnSession();
   if (!trayUi_->WaitForSystemTray(kTaskbarWaitMs, kTaskbarPollMs, [this] { return StopRequestedDuringStartup(); })) {
     ReportError("No system tray appeared within %u ms; the tray application ends", kTaskbarWaitMs);
@@ -227,7 +233,7 @@ bool CLocalAgentApp::CanInstallService() const {
 
 void CLocalAgentApp::ShowError(const std::string& text) {
   if (tray_ && trayUi_) {
-    trayUi_->ShowMessage(platform::Utf8ToUtf16(text), CTrayUi::MessageIcon::Error);
+    trayUi_->ShowErrorMessage(platform::Utf8ToUtf16(text));
     return;
   }
   CServiceImpl::ShowError(text);

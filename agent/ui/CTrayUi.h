@@ -1,21 +1,14 @@
 // The tray role's user interface behind a header free of Qt: the application
 // object of the widget toolkit, the tray window, the test status dialog and
 // the tray's dialogs and message boxes. Only agent/ui includes Qt; the process
-// roles use this class.
+// roles reach this class through the tray library's entry (TrayPlugin.h).
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-// Receives the tray menu's commands (the application object).
-class CTrayCommandTarget {
- public:
-  virtual ~CTrayCommandTarget() = default;
-  virtual void OnTrayCommand(unsigned command) = 0;
-  // The menu offers to install the service only when this is true.
-  virtual bool CanInstallService() const { return false; }
-};
+#include "agent/ui/TrayPlugin.h"
 
 class CSysTrayWnd;
 class TestStatus;

@@ -75,6 +75,43 @@ TEST(AgentProcess, ForegroundRunWritesDefaultsLogsRefusesASecondInstanceAndStops
   EXPECT_NE(std::string::npos, stopped);
 }
 
+// The widget toolkit and what it pulls in belong to the tray role alone: a
+// service that mapped them would carry their memory on every machine.
+TEST(AgentProcess, ServiceRoleMapsNoDesktopLibraries) {
+  testsupport::TempRoot root;
+  WriteConfiguration(root);
+  testsupport::Child agent({kAgent, "-debug"}, Env(root));
+  ASSERT_TRUE(agent.WaitForOutput("Cleaning up post update files", 10000)) << agent.Err();
+  const std::string maps = testsupport::ReadFile("/proc/" + std::to_string(agent.pid()) + "/maps");
+  ASSERT_NE(std::string::npos, maps.find("/libLineGauge.so")) << "the maps name the libraries\n" << maps;
+  for (const char* library : {"/libQt6", "/libicu", "/libglib-2.0", "/libQuorlaneTray.so"})
+    EXPECT_EQ(std::string::npos, maps.find(library)) << library << " is mapped";
+  agent.Signal(SIGTERM);
+  testsupport::ProcessResult result;
+  ASSERT_TRUE(agent.Wait(10000, &result));
+  EXPECT_EQ(0, result.exitCode);
+}
+
+// The tray's library binds to the agent's own functions: one of another build
+// is refused before the toolkit starts (here it would abort on a missing display).
+TEST(AgentProcess, TrayRefusesAnInterfaceLibraryOfAnotherBuild) {
+  testsupport::TempRoot root;
+  WriteConfiguration(root);
+  const std::filesystem::path built = std::filesystem::path(kAgent).parent_path();
+  const std::string folder = root.path() + "/bin/";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(built / "next" / "QuorlaneAgent", folder + "QuorlaneAgent");  // version 99.1.2.3
+  for (const char* file : {"libLineGauge.so", "libIfaceScope.so", "libQuorlaneTray.so", "Resource.so"})
+    std::filesystem::copy_file(built / file, folder + file);
+  std::vector<std::string> env = Env(root);
+  env.push_back("DISPLAY=:27999");
+  auto r = testsupport::Run({folder + "QuorlaneAgent", "-trayapp"}, env, 20000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(0, r.signal) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("cannot load its interface: libQuorlaneTray.so is version ")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(", the agent 99.1.2.3")) << r.err;
+}
+
 TEST(AgentProcess, InvalidArgumentsShowTheUsageAndEnd) {
   testsupport::TempRoot root;
   for (std::vector<std::string> args :

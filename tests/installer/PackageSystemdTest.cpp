@@ -106,7 +106,8 @@ TEST_F(PackageTest, ControlDeclaresLibrariesAndMaintainerScripts) {
   auto files = testsupport::Run({"dpkg-deb", "-c", folder_ + "/" + agent_});
   for (const char* text : {"./opt/quorlane/QuorlaneAgent", "./opt/quorlane/QuorlaneBootstrapper",
                            "./opt/quorlane/TidyAction", "./opt/quorlane/libLineGauge.so",
-                           "./opt/quorlane/libIfaceScope.so", "./opt/quorlane/Resource_IT.so",
+                           "./opt/quorlane/libIfaceScope.so", "./opt/quorlane/libQuorlaneTray.so",
+                           "./opt/quorlane/Resource_IT.so",
                            "./usr/bin/quorlane-reg -> /opt/quorlane/quorlane-reg",
                            "./lib/systemd/system/quorlane_svc.service", "./lib/systemd/system/quorlane_svc-failure.service",
                            "./lib/systemd/system/quorlane_svc.service.d/failure-policy.conf",
