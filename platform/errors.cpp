@@ -169,7 +169,6 @@ const std::unordered_map<std::uint32_t, const char*>& Messages() {
       {10093, "Either the application has not called WSAStartup, or WSAStartup failed."},
       {12002, "The operation timed out"},
       {12004, "An internal error occurred."},
-      {12017, "The operation was canceled."},
       {12005, "The URL is invalid."},
       {12006, "The URL does not use a recognized protocol."},
       {12007, "The server name or address could not be resolved"},

@@ -11,7 +11,6 @@ constexpr std::uint32_t kInternalError = 12004;
 constexpr std::uint32_t kTimeout = 12002;
 constexpr std::uint32_t kOperationCancelled = 12017;
 constexpr std::uint32_t kInvalidUrl = 12005;
-constexpr std::uint32_t kOperationCancelled = 12017;
 constexpr std::uint32_t kUnrecognizedScheme = 12006;
 constexpr std::uint32_t kNameNotResolved = 12007;
 constexpr std::uint32_t kCannotConnect = 12029;
