@@ -1,6 +1,9 @@
 #include "installer/InstallerCommandLine.h"
 
+#include <cstdio>
 #include <sstream>
+
+#include "platform/version_info.h"
 
 namespace installer {
 
@@ -15,6 +18,20 @@ VerbAndArgument SplitCommandLine(int argc, char** argv) {
     result.argument += word;
   }
   return result;
+}
+
+bool AnswerHelpOrVersion(int argc, char** argv, const char* program, const char* usage) {
+  if (argc != 2) return false;
+  const std::string arg = argv[1];
+  if (arg == "--help" || arg == "-h") {
+    std::fputs(usage, stdout);
+    return true;
+  }
+  if (arg == "--version") {
+    std::printf("%s %s\n", program, platform::OwnVersion().c_str());
+    return true;
+  }
+  return false;
 }
 
 }  // namespace installer

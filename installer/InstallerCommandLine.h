@@ -13,4 +13,8 @@ struct VerbAndArgument {
 
 VerbAndArgument SplitCommandLine(int argc, char** argv);
 
+// "--help"/"-h" (the usage to standard output) or "--version" (the program's
+// name and its version note) as the only argument: answered, true.
+bool AnswerHelpOrVersion(int argc, char** argv, const char* program, const char* usage);
+
 }  // namespace installer

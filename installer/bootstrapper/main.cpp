@@ -1,11 +1,8 @@
 // QuorlaneBootstrapper: installs, starts, stops, removes and (as the service's
 // failure action) restarts the agent's service. Shows nothing; always exit code 0.
-#include <cstdio>
-#include <string>
 
 #include "installer/InstallerCommandLine.h"
 #include "installer/bootstrapper/Bootstrapper.h"
-#include "platform/version_info.h"
 
 namespace {
 const char kUsage[] =
@@ -19,17 +16,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2) {
-    const std::string arg = argv[1];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("QuorlaneBootstrapper %s\n", platform::OwnVersion().c_str());
-      return 0;
-    }
-  }
+  if (installer::AnswerHelpOrVersion(argc, argv, "QuorlaneBootstrapper", kUsage)) return 0;
   const installer::VerbAndArgument command = installer::SplitCommandLine(argc, argv);
   if (command.verb == "-install") {
     bootstrapper::Install(command.argument, "-service");

@@ -1,11 +1,8 @@
 // TidyAction: removes what the agent left behind at uninstall. Shows nothing;
 // always exit code 0.
-#include <cstdio>
-#include <string>
 
 #include "installer/InstallerCommandLine.h"
 #include "installer/tidyaction/TidyAction.h"
-#include "platform/version_info.h"
 
 namespace {
 const char kUsage[] =
@@ -18,17 +15,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2) {
-    const std::string arg = argv[1];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("TidyAction %s\n", platform::OwnVersion().c_str());
-      return 0;
-    }
-  }
+  if (installer::AnswerHelpOrVersion(argc, argv, "TidyAction", kUsage)) return 0;
   const installer::VerbAndArgument command = installer::SplitCommandLine(argc, argv);
   if (command.verb == "-deletedir") {
     tidyaction::DeleteDir(command.argument);
