@@ -84,6 +84,19 @@ std::int64_t RealtimeNs() {
 }
 
 // The kernel's receive time stamp among a message's control data; 0 when none.
+// A receive's header: the sender's address, the body's buffer and room for
+// the kernel's control messages (time stamps, error reports).
+msghdr HeaderFor(sockaddr_in* peer, iovec* data, char* control, std::size_t controlSize) {
+  msghdr message{};
+  message.msg_name = peer;
+  message.msg_namelen = sizeof *peer;
+  message.msg_iov = data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = controlSize;
+  return message;
+}
+
 std::int64_t StampOf(msghdr& message) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
@@ -213,13 +226,7 @@ std::uint32_t DatagramSocket::Receive(Datagram* datagram, std::size_t maxSize) {
   sockaddr_in from{};
   alignas(cmsghdr) char control[256];
   iovec data{datagram->bytes.data(), maxSize};
-  msghdr message{};
-  message.msg_name = &from;
-  message.msg_namelen = sizeof from;
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  msghdr message = HeaderFor(&from, &data, control, sizeof control);
   ssize_t length = recvmsg(fd_, &message, MSG_DONTWAIT);
   if (length < 0) {
     const int err = errno;
@@ -240,13 +247,7 @@ std::uint32_t DatagramSocket::ReceiveError(Datagram* datagram, std::size_t maxSi
   sockaddr_in to{};
   alignas(cmsghdr) char control[512];
   iovec data{datagram->bytes.data(), maxSize};
-  msghdr message{};
-  message.msg_name = &to;
-  message.msg_namelen = sizeof to;
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  msghdr message = HeaderFor(&to, &data, control, sizeof control);
   ssize_t length = recvmsg(fd_, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
   if (length < 0) {
     datagram->bytes.clear();
