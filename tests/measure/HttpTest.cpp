@@ -18,6 +18,7 @@
 #include "LabWebServices.h"
 #include "MeasureFixture.h"
 #include "agent/measure/HtmlObjects.h"
+#include "support/LoopbackListener.h"
 
 namespace {
 
@@ -97,16 +98,10 @@ class StreamingPeer {
     std::string text;         // Text
   };
   explicit StreamingPeer(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    int port = 0;
+    fd_ = testsupport::ListenOnLoopback(8, &port);
+    if (fd_ < 0) return;
+    port_ = static_cast<std::uint16_t>(port);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~StreamingPeer() {

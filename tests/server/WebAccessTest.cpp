@@ -21,6 +21,7 @@
 #include "platform/debug_output.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "support/LoopbackListener.h"
 #include "support/TempRoot.h"
 #include "support/TricklePeer.h"
 
@@ -264,16 +265,8 @@ TEST_F(WebAccessTest, PlatformErrorsGiveInternetNumbersAndTexts) {
 class RawPeer {
  public:
   explicit RawPeer(std::string answer) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = testsupport::ListenOnLoopback(1, &port_);
+    if (listener_ < 0) return;
     thread_ = std::thread([this, answer = std::move(answer)] {
       int peer = accept(listener_, nullptr, nullptr);
       if (peer < 0) return;

@@ -15,20 +15,14 @@
 #include <string>
 #include <thread>
 
+#include "support/LoopbackListener.h"
 namespace testsupport {
 
 class TricklePeer {
  public:
   explicit TricklePeer(int intervalMs = 200) : intervalMs_(intervalMs) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
+    listener_ = ListenOnLoopback(8, &port_);
+    if (listener_ < 0) return;
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~TricklePeer() {
