@@ -42,7 +42,7 @@ bool CDNSTestModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uint64
   DnsServer servers[2];
   source_(&servers[0], &servers[1]);
 
-  measure::RowWriter row(ResultsStore(), kName, instance);
+  measure::RowWriter row(ResultsStore(), kName, ResultRow(instance));
   row.Text("test", config.host);
 
   const char* const failureText[2] = {"DNS failure with first server, error %ld",
@@ -128,7 +128,7 @@ std::uint32_t CDNSTestModule::Query(const DnsServer& server, const Config& confi
 }
 
 void CDNSTestModule::WriteAnswers(int instance) const {
-  measure::RowWriter row(ResultsStore(), kName, instance);
+  measure::RowWriter row(ResultsStore(), kName, ResultRow(instance));
   for (std::size_t k = 1; k <= 5; ++k) {
     const std::string prefix = "answer" + std::to_string(k);
     if (reply_.answers.size() >= k && !reply_.answers[k - 1].name.empty()) {

@@ -34,7 +34,7 @@ bool CHTTPTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint64_t*
   Report("Web site %s", config.server.c_str());
   web.SetTimeouts(kTimeoutMs, kTimeoutMs, kTimeoutMs, config.noCache);
 
-  measure::RowWriter row(ResultsStore(), kName, instance);
+  measure::RowWriter row(ResultsStore(), kName, ResultRow(instance));
   row.Text("test", config.server);
   record->flags = config.noCache ? 1 : 0;
 

@@ -151,8 +151,7 @@ bool CLineSpeedTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint
                                TestRecord* record) {
   const std::string section = Section(instance);
   const Config config = LoadConfig(instance);
-  if (instance <= previousInstance_) resultsRow_ = detailRow_ = 1;  // a new test set
-  previousInstance_ = instance;
+  if (StartsNewSet(instance)) resultsRow_ = detailRow_ = 1;
   attempts_ = 0;
   cancelled_ = false;
   const std::uint64_t expected = ExpectedSpeed(section);
@@ -201,6 +200,7 @@ void CLineSpeedTestModule::WriteRow(int row, const Config& c, const std::string&
   DatabasePost& store = ResultsStore();
   const measure::RowWriter w(store, kName, row);
   StampResultRow(store, kName, row);
+  StampFamily(store, kName, row);
   w.Text("speed_test_type", c.speedTestType);
   w.Text("network", c.network);
   w.Text("test_boundary", c.boundary);
@@ -208,6 +208,7 @@ void CLineSpeedTestModule::WriteRow(int row, const Config& c, const std::string&
   w.Text("port", c.testSocket);
   w.Long("connection_count", static_cast<std::int32_t>(c.testConnections));
   w.Long("collection_interval", static_cast<std::int32_t>(c.captureInterval));
+  StampFamily(store, kLatencyTable, row);
   w.Long("attempt", attempts_);
   w.Text("test", server);
   const bool ok = !a.failed;
@@ -229,8 +230,8 @@ void CLineSpeedTestModule::WriteRow(int row, const Config& c, const std::string&
 
 void CLineSpeedTestModule::WriteDetailRows(int instance, const Attempt& a) {
   DatabasePost& store = ResultsStore();
-  const std::u16string gmt = store.GetResult(kName, instance, "gmt_time");
-  const std::u16string local = store.GetResult(kName, instance, "local_time");
+  const std::u16string gmt = store.GetResult(kName, ResultRow(instance), "gmt_time");
+  const std::u16string local = store.GetResult(kName, ResultRow(instance), "local_time");
   auto write = [&](const std::vector<Attempt::Interval>& intervals, const char* direction) {
     for (std::size_t i = 0; i < intervals.size(); ++i) {
       const int row = detailRow_++;
@@ -238,6 +239,7 @@ void CLineSpeedTestModule::WriteDetailRows(int instance, const Attempt& a) {
       store.SetResult(kDetailTable, row, "agent_id", u"", true);
       store.SetResult(kDetailTable, row, "gmt_time", gmt, false);
       store.SetResult(kDetailTable, row, "local_time", local, false);
+      StampFamily(store, kDetailTable, row);
       w.Long("period", static_cast<std::int32_t>(i + 1));
       w.Text("direction", direction);
       w.Int64("bytes", intervals[i].bytes);

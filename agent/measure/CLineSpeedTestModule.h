@@ -81,7 +81,6 @@ class CLineSpeedTestModule : public CTestModule, public CReporter {
 
   int resultsRow_ = 1;
   int detailRow_ = 1;
-  int previousInstance_ = 0;
   int attempts_ = 0;
   std::atomic<bool> cancelled_{false};
 };

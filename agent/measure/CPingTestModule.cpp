@@ -25,7 +25,7 @@ bool CPingTestModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uint6
   if (config.numRequests <= 0) config.numRequests = 5;
   const std::uint32_t timeoutMs = config.maxDuration / static_cast<std::uint32_t>(config.numRequests);
 
-  measure::RowWriter row(ResultsStore(), kName, instance);
+  measure::RowWriter row(ResultsStore(), kName, ResultRow(instance));
   row.Text("test", config.server);
 
   // One look-up for the series, bounded by the test's duration: a silent DNS

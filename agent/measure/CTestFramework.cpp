@@ -6,6 +6,8 @@
 #include "agent/comms/CServiceComms.h"
 #include "agent/foundation/CUpdater.h"
 #include "agent/foundation/CorrectedClock.h"
+#include "agent/measure/AddressFamily.h"
+#include "agent/measure/ModuleColumns.h"
 #include "agent/measure/ResultTime.h"
 #include "agent/measure/SpeedHistory.h"
 #include "agent/server/DatabasePost.h"
@@ -16,6 +18,8 @@ namespace {
 constexpr double kStartMinimum = 4294967295.0;
 constexpr const char* kSessionTable = "session";
 const char* const kFigureSuffix[3] = {"_result1", "_result2", "_result3"};
+// "An address incompatible with the requested protocol was used."
+constexpr std::uint32_t kBadAddressFamily = 10047;
 
 }  // namespace
 
@@ -111,6 +115,7 @@ void CTestFramework::RunModule(CTestModule& module, const std::string& context, 
                                std::uint64_t* bytesReceived, bool* allDone) {
   Report("Looking for tests in configuration that match '%s'", module.GetName(true).c_str());
   Summary summary;
+  int addedRows = 0;  // rows of "AddressFamily" both beyond one per instance
   for (int n = 1; n <= kMaxInstances && !cancel_; ++n) {
     const std::string section = module.Section(n);
     if (Updater().GetInt(section.c_str(), "MaxDuration") == 0) break;
@@ -118,42 +123,77 @@ void CTestFramework::RunModule(CTestModule& module, const std::string& context, 
     if (!wanted.empty() && wanted != context) continue;
     Report("%s valid for this users context", section.c_str());
 
-    StampRow(module, section, n);
-    ServiceComms().Send(u"PERFORMING_TEST " + platform::Utf8ToUtf16(module.GetName(true)));
-    std::u16string description = module.Description(n);
-    if (!description.empty()) ServiceComms().Send(u"TEST_STATUS " + description);
-
-    std::uint64_t sent = 0;
-    std::uint64_t received = 0;
-    TestRecord record;
-    bool done = false;
-    running_ = &module;
-    try {
-      done = module.Run(n, &sent, &received, &record);
-      running_ = nullptr;
-    } catch (const std::exception& error) {
-      running_ = nullptr;
-      ReportError("Test %s raised std::exception %s", section.c_str(), error.what());
-      break;
-    } catch (...) {
-      running_ = nullptr;
-      ReportError("Test %s raised an unknown exception", section.c_str());
-      break;
+    const measure::FamilyPlan plan = measure::ReadAddressFamily(section);
+    if (!plan.valid) {
+      RefuseFamily(module, section, n + addedRows, &summary);
+      *allDone = false;
+      continue;
     }
-    if (!done) *allDone = false;
-    *bytesSent += sent;
-    *bytesReceived += received;
-    summary.Fold(record);
-    Report("%s complete", section.c_str());
+    bool threw = false;
+    for (std::size_t f = 0; f < plan.families.size() && !cancel_ && !threw; ++f) {
+      if (f > 0) ++addedRows;
+      module.SetPass({n + addedRows, plan.families[f], plan.present});
+      threw = !RunInstance(module, section, n, bytesSent, bytesReceived, allDone, &summary);
+    }
+    module.SetPass({});
+    if (threw) break;
   }
   WriteSummary(module, summary);
 }
 
-void CTestFramework::StampRow(const CTestModule& module, const std::string& section, int instance) const {
+// One instance over the pass's family; false when it threw (the module's
+// remaining instances are then skipped).
+bool CTestFramework::RunInstance(CTestModule& module, const std::string& section, int n, std::uint64_t* bytesSent,
+                                 std::uint64_t* bytesReceived, bool* allDone, Summary* summary) {
+  const int row = module.ResultRow(n);
+  StampRow(module, section, row);
+  module.StampFamily(ResultsStore(), module.GetName(false), row);
+  ServiceComms().Send(u"PERFORMING_TEST " + platform::Utf8ToUtf16(module.GetName(true)));
+  std::u16string description = module.Description(n);
+  if (!description.empty()) ServiceComms().Send(u"TEST_STATUS " + description);
+
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  TestRecord record;
+  bool done = false;
+  running_ = &module;
+  try {
+    done = module.Run(n, &sent, &received, &record);
+    running_ = nullptr;
+  } catch (const std::exception& error) {
+    running_ = nullptr;
+    ReportError("Test %s raised std::exception %s", section.c_str(), error.what());
+    return false;
+  } catch (...) {
+    running_ = nullptr;
+    ReportError("Test %s raised an unknown exception", section.c_str());
+    return false;
+  }
+  if (!done) *allDone = false;
+  *bytesSent += sent;
+  *bytesReceived += received;
+  summary->Fold(record);
+  Report("%s complete", section.c_str());
+  return true;
+}
+
+// A row that says the instance was not measured: its "AddressFamily" is not 4, 6 or both.
+void CTestFramework::RefuseFamily(const CTestModule& module, const std::string& section, int row,
+                                  Summary* summary) const {
+  ReportError("%s: AddressFamily must be 4, 6 or both; the test is not run", section.c_str());
+  StampRow(module, section, row);
+  measure::RowWriter(ResultsStore(), module.GetName(false), row).Status(kBadAddressFamily);
+  TestRecord record;
+  record.errorCode = static_cast<std::int32_t>(kBadAddressFamily);
+  summary->Fold(record);
+}
+
+
+void CTestFramework::StampRow(const CTestModule& module, const std::string& section, int row) const {
   DatabasePost& store = ResultsStore();
   const std::string& table = module.GetName(false);
-  StampResultRow(store, table, instance);
-  WriteDbEntries(store, table, section, instance);
+  StampResultRow(store, table, row);
+  WriteDbEntries(store, table, section, row);
 }
 
 void CTestFramework::WriteSummary(const CTestModule& module, const Summary& summary) const {

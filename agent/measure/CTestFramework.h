@@ -41,7 +41,10 @@ class CTestFramework : public CReporter, public CServiceCommsNotify {
   struct Summary;
   void RunModule(CTestModule& module, const std::string& context, std::uint64_t* bytesSent,
                  std::uint64_t* bytesReceived, bool* allDone);
-  void StampRow(const CTestModule& module, const std::string& section, int instance) const;
+  void StampRow(const CTestModule& module, const std::string& section, int row) const;
+  bool RunInstance(CTestModule& module, const std::string& section, int n, std::uint64_t* bytesSent,
+                   std::uint64_t* bytesReceived, bool* allDone, Summary* summary);
+  void RefuseFamily(const CTestModule& module, const std::string& section, int row, Summary* summary) const;
   void WriteSummary(const CTestModule& module, const Summary& summary) const;
   // A successful line speed result of this run goes into the local speed history.
   void RecordSpeedHistory() const;

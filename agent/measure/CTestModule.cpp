@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "agent/server/DatabasePost.h"
+
 CTestModule::CTestModule(std::string baseName, std::u16string displayName, std::u16string description)
     : baseName_(std::move(baseName)),
       prefix_(baseName_),
@@ -35,3 +37,17 @@ std::u16string CTestModule::Description(int instance) const {
 }
 
 std::string CTestModule::Section(int instance) const { return prefix_ + "." + std::to_string(instance); }
+
+void CTestModule::StampFamily(DatabasePost& store, const std::string& table, int row) const {
+  if (pass_.familyColumn) store.SetResultLong(table, row, "ip_family", static_cast<std::int32_t>(pass_.family), false);
+}
+
+bool CTestModule::StartsNewSet(int instance) {
+  // IPv4 is measured before IPv6 within an instance.
+  const bool follows = instance > previousInstance_ ||
+                       (instance == previousInstance_ && previousFamily_ == platform::IpFamily::V4 &&
+                        pass_.family == platform::IpFamily::V6);
+  previousInstance_ = instance;
+  previousFamily_ = pass_.family;
+  return !follows;
+}

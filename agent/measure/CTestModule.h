@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ip_address.h"
+
+class DatabasePost;
+
 // Minimum, maximum and average of one figure a module reports.
 struct TestFigures {
   double minimum = 0;
@@ -32,6 +36,24 @@ class CTestModule {
   // of its table, fills the record. The counters and the record are zero at
   // the call. False marks the test set as incomplete. It may throw.
   virtual bool Run(int instance, std::uint64_t* bytesSent, std::uint64_t* bytesReceived, TestRecord* record) = 0;
+  // What the framework measures the next Run over: the row of the module's
+  // table (the instance number, unless "AddressFamily" both added rows before
+  // it) and the IP family; `familyColumn` when the setting was present.
+  struct Pass {
+    int row = 0;
+    platform::IpFamily family = platform::IpFamily::V4;
+    bool familyColumn = false;
+  };
+  void SetPass(const Pass& pass) { pass_ = pass; }
+  // The row of this pass; without a pass (a module run on its own) the instance's.
+  int ResultRow(int instance) const { return pass_.row > 0 ? pass_.row : instance; }
+  platform::IpFamily Family() const { return pass_.family; }
+  // "ip_family" (4 or 6) in a row of this pass, when the setting asked for it.
+  void StampFamily(DatabasePost& store, const std::string& table, int row) const;
+  // True when this instance and family start a new test set (they do not
+  // follow the previous call's): modules with rows of their own restart them.
+  bool StartsNewSet(int instance);
+
   // Asks a running instance to end early (a stop or "CANCEL_TEST"); called
   // from another thread. Modules whose instances are short ignore it.
   virtual void Cancel() {}
@@ -55,4 +77,7 @@ class CTestModule {
   std::u16string displayName_;
   std::u16string description_;
   int selected_ = 0;
+  Pass pass_;
+  int previousInstance_ = 0;
+  platform::IpFamily previousFamily_ = platform::IpFamily::V6;
 };

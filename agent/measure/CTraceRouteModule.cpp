@@ -44,8 +44,7 @@ std::uint32_t CTraceRouteModule::ProbeBudget(std::uint32_t maxDurationMs, std::u
 bool CTraceRouteModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uint64_t* /*bytesReceived*/,
                             TestRecord* record) {
   lastError_ = 0;
-  if (instance <= previousInstance_) detailRow_ = 1;
-  previousInstance_ = instance;
+  if (StartsNewSet(instance)) detailRow_ = 1;
 
   const std::string section = Section(instance);
   Config config;
@@ -59,9 +58,9 @@ bool CTraceRouteModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uin
   std::uint32_t destination = 0;
   if (platform::ResolveIPv4(config.server, &destination, limit) != 0) return false;
 
-  measure::RowWriter summary(ResultsStore(), kName, instance);
+  measure::RowWriter summary(ResultsStore(), kName, ResultRow(instance));
   summary.Text("test", config.server);
-  WriteResultTimes(ResultsStore(), kName, instance);
+  WriteResultTimes(ResultsStore(), kName, ResultRow(instance));
   CMMTimer traceClock;
   traceClock.Start(kClockPeriodMs, kClockPeriodMs);
 
@@ -112,6 +111,7 @@ void CTraceRouteModule::ProbeHop(const Config& config, int ttl, std::uint32_t bu
   ResultsStore().SetResult(row.Table(), detailRow_, "agent_id", u"", true);
   ResultsStore().SetResult(row.Table(), detailRow_, "agent_session_id", u"", true);
   WriteResultTimes(ResultsStore(), row.Table(), detailRow_);
+  StampFamily(ResultsStore(), row.Table(), detailRow_);
   row.Text("test", config.server);
   row.Long("ttl", ttl);
 

@@ -45,5 +45,4 @@ class CTraceRouteModule : public CTestModule, public CReporter {
   CIcmpEcho echo_;
   std::uint32_t lastError_ = 0;
   int detailRow_ = 1;
-  int previousInstance_ = 1;
 };

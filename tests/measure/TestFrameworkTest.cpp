@@ -8,6 +8,7 @@
 
 #include "MeasureFixture.h"
 #include "agent/comms/CServiceComms.h"
+#include "agent/measure/AddressFamily.h"
 #include "agent/foundation/CorrectedClock.h"
 #include "agent/measure/SpeedHistory.h"
 #include "agent/server/DatabasePost.h"
@@ -35,6 +36,9 @@ class FakeModule : public CTestModule {
 
   bool Run(int instance, std::uint64_t* sent, std::uint64_t* received, TestRecord* record) override {
     runs.push_back(instance);
+    families.push_back(static_cast<int>(Family()));
+    newSets.push_back(StartsNewSet(instance));
+    ResultsStore().SetResult(GetName(false), ResultRow(instance), "test", u"instance " + std::u16string(1, u'0' + instance), false);
     // The framework hands over zeroed counters and record.
     EXPECT_EQ(0u, *sent);
     EXPECT_EQ(0u, *received);
@@ -51,6 +55,8 @@ class FakeModule : public CTestModule {
 
   std::map<int, Step> steps;
   std::vector<int> runs;
+  std::vector<int> families;  // 4 or 6, per run
+  std::vector<bool> newSets;  // StartsNewSet per run
   int cancels = 0;
 };
 
@@ -195,6 +201,62 @@ TEST_F(TestFrameworkTest, StampsRowsWithTimesIdentityAndDbEntries) {
     EXPECT_EQ("2023-11-14 23:13:20", Cell("Test.DNS", row, "gmt_time")) << "the corrected clock";
     EXPECT_EQ(19u, Cell("Test.DNS", row, "local_time").size());
   }
+}
+
+TEST(AddressFamilyTest, ParsesTheSetting) {
+  using platform::IpFamily;
+  struct Case {
+    const char* value;
+    std::vector<IpFamily> families;
+    bool present;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", {IpFamily::V4}, false, true},      {"4", {IpFamily::V4}, true, true},
+      {"6", {IpFamily::V6}, true, true},      {" Both ", {IpFamily::V4, IpFamily::V6}, true, true},
+      {"v6", {}, true, false},                {"46", {}, true, false},
+      {"4,6", {}, true, false},
+  };
+  for (const Case& c : cases) {
+    const measure::FamilyPlan plan = measure::ParseAddressFamily(c.value);
+    EXPECT_EQ(c.families, plan.families) << c.value;
+    EXPECT_EQ(c.present, plan.present) << c.value;
+    EXPECT_EQ(c.valid, plan.valid) << c.value;
+  }
+}
+
+TEST_F(TestFrameworkTest, AddressFamilyMeasuresEachFamilyInARowOfItsOwn) {
+  FakeModule ping("Test.Ping");
+  Use({&ping});
+  WriteConfig(
+      "[Test.Ping.1.1]\nMaxDuration=1\n"
+      "[Test.Ping.1.2]\nMaxDuration=1\nAddressFamily=both\n"
+      "[Test.Ping.1.3]\nMaxDuration=1\nAddressFamily=6\n"
+      "[Test.Ping.1.4]\nMaxDuration=1\nAddressFamily=7\n"
+      "[Test.Ping.1.5]\nMaxDuration=1\nAddressFamily=4\n");
+  ASSERT_TRUE(RunAll());
+  EXPECT_EQ((std::vector<int>{1, 2, 2, 3, 5}), ping.runs) << "the bad setting's instance is not run";
+  EXPECT_EQ((std::vector<int>{4, 4, 6, 6, 4}), ping.families);
+  EXPECT_EQ((std::vector<bool>{false, false, false, false, false}), ping.newSets)
+      << "the IPv6 pass of an instance continues its set";
+  EXPECT_FALSE(allDone);
+
+  struct Row {
+    int row;
+    const char* test;
+    const char* family;
+  };
+  for (const Row& r : {Row{1, "instance 1", ""}, Row{2, "instance 2", "4"}, Row{3, "instance 2", "6"},
+                       Row{4, "instance 3", "6"}, Row{5, "", ""}, Row{6, "instance 5", "4"}}) {
+    EXPECT_EQ(r.test, Cell("Test.Ping", r.row, "test")) << "row " << r.row;
+    EXPECT_EQ(r.family, Cell("Test.Ping", r.row, "ip_family")) << "row " << r.row;
+  }
+  EXPECT_EQ("10047", Cell("Test.Ping", 5, "status"));
+  EXPECT_NE(std::string::npos, Log().find("Test.Ping.1.4: AddressFamily must be 4, 6 or both"));
+  EXPECT_NE("", Cell("Test.Ping", 5, "gmt_time")) << "the refused instance still has a stamped row";
+
+  ASSERT_TRUE(RunAll());
+  EXPECT_TRUE(ping.newSets[5]) << "the next run of the set starts a new set";
 }
 
 TEST_F(TestFrameworkTest, RunsInListOrderAndTellsTheTray) {
