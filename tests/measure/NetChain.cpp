@@ -26,9 +26,16 @@ NetChain::NetChain(std::string prefix, const std::vector<std::string>& options) 
     failure_ = "netchain up failed: " + result.err;
     return;
   }
+  // "<role> <namespace> <address> [<address6>]": a dual-stack chain adds the IPv6 address.
   std::istringstream lines(result.out);
-  std::string role, ns, address;
-  while (lines >> role >> ns >> address) nodes_.push_back({role, ns, address});
+  for (std::string text; std::getline(lines, text);) {
+    std::istringstream fields(text);
+    std::string role, ns, address, address6;
+    if (fields >> role >> ns >> address) {
+      fields >> address6;
+      nodes_.push_back({role, ns, address, address6});
+    }
+  }
 }
 
 NetChain::~NetChain() { testsupport::Run({"bash", NetchainScript(), "down", prefix_}, {}, 60000); }
@@ -43,6 +50,13 @@ std::string NetChain::Namespace(const std::string& role) const {
 std::string NetChain::Address(const std::string& role) const {
   for (const auto& node : nodes_) {
     if (node[0] == role) return node[2];
+  }
+  return {};
+}
+
+std::string NetChain::Address6(const std::string& role) const {
+  for (const auto& node : nodes_) {
+    if (node[0] == role) return node[3].empty() && node[2].find(':') != std::string::npos ? node[2] : node[3];
   }
   return {};
 }

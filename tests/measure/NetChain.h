@@ -19,7 +19,10 @@ class NetChain {
   // Empty when the chain is up; otherwise why not (no root, no namespaces ...).
   const std::string& Failure() const { return failure_; }
   std::string Namespace(const std::string& role) const;  // "client", "router1", "server"
+  // The role's address: IPv4, or IPv6 on a chain built with "--family 6".
   std::string Address(const std::string& role) const;
+  // The role's IPv6 address ("--family 6" or "dual"); empty on an IPv4 chain.
+  std::string Address6(const std::string& role) const;
   // Runs `body` on a thread that entered the role's network namespace; false when it could not enter.
   bool RunInside(const std::string& role, const std::function<void()>& body) const;
   // Runs a command inside the role's namespace; true when it exited with 0.
