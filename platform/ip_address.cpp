@@ -131,7 +131,8 @@ std::uint32_t RouteTo(const IpAddress& destination, IpAddress* source) {
   const socklen_t length = destination.ToSockaddr(9, &to);
   std::uint32_t result = 0;
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
-    result = WinsockFromErrno(errno);
+    // Without a source address of the family the line lacks it as much as without a route.
+    result = errno == EADDRNOTAVAIL ? WinsockFromErrno(ENETUNREACH) : WinsockFromErrno(errno);
   } else {
     sockaddr_storage local{};
     socklen_t localLength = sizeof local;
