@@ -32,13 +32,16 @@ bool UdpSocket::Connect(const std::string& host, std::uint16_t port) {
     lastError_ = kHostNotFound;
     return false;
   }
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(port);
-  peer.sin_addr.s_addr = htonl(address);
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  return Connect(IpAddress::FromIPv4(address), port);
+}
+
+bool UdpSocket::Connect(const IpAddress& address, std::uint16_t port) {
+  Close();
+  sockaddr_storage peer{};
+  const socklen_t length = address.ToSockaddr(port, &peer);
+  fd_ = socket(address.SocketFamily(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return Fail(errno);
-  if (connect(fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&peer), length) != 0) {
     int err = errno;
     Close();
     return Fail(err);

@@ -5,17 +5,35 @@
 #include "agent/measure/ModuleColumns.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/clock.h"
+#include "platform/ip_address.h"
 #include "platform/net.h"
 #include "platform/udp_socket.h"
 #include "platform/text.h"
 
 namespace {
 
+bool IsIPv6(const std::string& text) {
+  platform::IpAddress address;
+  return platform::IpAddress::Parse(text, &address) && address.family == platform::IpFamily::V6;
+}
+
 // The common values the scheduler's poll publishes from the adapter library;
 // until it has, the adapter library itself.
-void MachineServers(DnsServer* first, DnsServer* second) {
+void MachineServers(platform::IpFamily family, DnsServer* first, DnsServer* second) {
   first->address = platform::Utf16ToUtf8(ResultsStore().GetCommonText("local_dns1"));
   second->address = platform::Utf16ToUtf8(ResultsStore().GetCommonText("local_dns2"));
+  if (family == platform::IpFamily::V6) {
+    // The published values are the IPv4 servers unless set to IPv6 ones; the
+    // adapter library's IPv6 servers come with an IPv6 internet interface only,
+    // whatever its IPv4 result.
+    if (!IsIPv6(first->address)) first->address.clear();
+    if (!IsIPv6(second->address)) second->address.clear();
+    if (!first->address.empty() || !second->address.empty()) return;
+    IfaceScope_Initialise();
+    first->address = IfaceScope_getDeviceDNSIPv6_1();
+    second->address = IfaceScope_getDeviceDNSIPv6_2();
+    return;
+  }
   if (!first->address.empty() || !second->address.empty()) return;
   if (*IfaceScope_Initialise() != '\0') return;  // no internet interface: no servers
   first->address = IfaceScope_getDeviceDNSIP1();
@@ -40,7 +58,7 @@ bool CDNSTestModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uint64
   config.maxDuration = static_cast<std::uint32_t>(measure::ConfigInt(section, "MaxDuration"));
   config.maxRetries = measure::ConfigInt(section, "MaxRetries");
   DnsServer servers[2];
-  source_(&servers[0], &servers[1]);
+  source_(Family(), &servers[0], &servers[1]);
 
   measure::RowWriter row(ResultsStore(), kName, ResultRow(instance));
   row.Text("test", config.host);
@@ -66,6 +84,15 @@ bool CDNSTestModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uint64
     record->errorCode = static_cast<std::int32_t>(error);
     ReportError(failureText[s], static_cast<long>(error));
   }
+  if (servers[0].address.empty() && servers[1].address.empty() && Family() == platform::IpFamily::V6) {
+    // The line has no IPv6 resolver to ask (no IPv6 route, or none configured);
+    // the IPv4 servers are not asked instead.
+    row.Long("ms", 0);
+    row.Status(kNoRouteOfFamily);
+    record->errorCode = static_cast<std::int32_t>(kNoRouteOfFamily);
+    ReportError("No IPv6 DNS servers: the machine has no IPv6 route or no IPv6 DNS server");
+    return true;
+  }
   if (servers[0].address.empty() && servers[1].address.empty()) {
     row.Long("ms", 0);
     row.Long("status", kNoServers);
@@ -81,13 +108,25 @@ std::uint32_t CDNSTestModule::Query(const DnsServer& server, const Config& confi
   reply_ = dns::Reply{};
   std::vector<std::uint8_t> query;
   std::vector<std::uint8_t> questionName;
+  const bool v6 = Family() == platform::IpFamily::V6;
+  const std::uint16_t type = v6 ? dns::kTypeAddress6 : dns::kTypeAddress;
   std::uint32_t destination = 0;
-  if (!dns::EncodeName(config.host, &questionName) || !platform::ParseDottedIPv4(server.address, &destination)) {
+  platform::IpAddress address6;
+  if (!dns::EncodeName(config.host, &questionName)) return kInvalidData;
+  if (v6) {
+    if (!platform::IpAddress::Parse(server.address, &address6)) return kInvalidData;
+    if (address6.family != platform::IpFamily::V6) return platform::kWsaNoData;  // an IPv4 server
+  } else if (!platform::ParseDottedIPv4(server.address, &destination)) {
     return kInvalidData;
   }
   // Connected: datagrams of any other sender never reach the socket.
   platform::UdpSocket socket;
-  if (!socket.Connect(server.address, server.port)) return lastError_ = socket.LastError();
+  if (!(v6 ? socket.Connect(address6, server.port) : socket.Connect(server.address, server.port))) {
+    lastError_ = socket.LastError();
+    // A system without IPv6 at all lacks the family as much as one without a route.
+    if (v6 && lastError_ == kNoFamilySupport) lastError_ = kNoRouteOfFamily;
+    return lastError_;
+  }
 
   // Each try waits the whole millisecond budget for its reply, and carries an
   // identifier of its own: a late reply to an earlier try is not timed from
@@ -97,7 +136,7 @@ std::uint32_t CDNSTestModule::Query(const DnsServer& server, const Config& confi
   std::uint16_t identifier = static_cast<std::uint16_t>(platform::CurrentProcessId() & 0xFFFF);
   for (int attempt = 0; attempt < config.maxRetries && received < 0; ++attempt) {
     if (attempt > 0) identifier = static_cast<std::uint16_t>(identifier + 1);
-    if (!dns::BuildQuery(identifier, config.host, &query)) return kInvalidData;
+    if (!dns::BuildQuery(identifier, config.host, &query, type)) return kInvalidData;
     const std::uint64_t sentUs = platform::MonotonicUs();
     if (!socket.Send(query.data(), query.size())) {
       lastError_ = socket.LastError();
@@ -121,7 +160,7 @@ std::uint32_t CDNSTestModule::Query(const DnsServer& server, const Config& confi
   socket.Close();
   if (received < 0) return lastError_ != 0 ? lastError_ : kInvalidData;
 
-  reply_ = dns::ParseReply(buffer_.data(), static_cast<std::size_t>(received), questionName.size());
+  reply_ = dns::ParseReply(buffer_.data(), static_cast<std::size_t>(received), questionName.size(), type);
   if (reply_.addresses.empty()) return kInvalidData;
   Report("DNS server returned data.");
   return 0;

@@ -1,5 +1,7 @@
 #include "agent/measure/DnsMessage.h"
 
+#include <arpa/inet.h>
+
 #include <string_view>
 
 namespace dns {
@@ -37,7 +39,8 @@ bool EncodeName(const std::string& host, std::vector<std::uint8_t>* encoded) {
   return encoded->size() <= kMaxNameLength;
 }
 
-bool BuildQuery(std::uint16_t identifier, const std::string& host, std::vector<std::uint8_t>* message) {
+bool BuildQuery(std::uint16_t identifier, const std::string& host, std::vector<std::uint8_t>* message,
+                std::uint16_t type) {
   std::vector<std::uint8_t> name;
   if (!EncodeName(host, &name)) return false;
   message->clear();
@@ -49,7 +52,7 @@ bool BuildQuery(std::uint16_t identifier, const std::string& host, std::vector<s
   Append16(message, 0);
   Append16(message, 0);
   message->insert(message->end(), name.begin(), name.end());
-  Append16(message, kTypeAddress);
+  Append16(message, type);
   Append16(message, 1);  // internet
   return true;
 }
@@ -88,7 +91,8 @@ bool ReadName(const std::uint8_t* message, std::size_t size, std::size_t offset,
   }
 }
 
-Reply ParseReply(const std::uint8_t* message, std::size_t size, std::size_t questionNameSize) {
+Reply ParseReply(const std::uint8_t* message, std::size_t size, std::size_t questionNameSize,
+                 std::uint16_t askedType) {
   Reply reply;
   if (size < kHeaderSize) {
     reply.truncated = true;
@@ -125,13 +129,21 @@ Reply ParseReply(const std::uint8_t* message, std::size_t size, std::size_t ques
       const std::uint8_t* a = message + at;
       answer.data = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
                     std::to_string(a[3]);
-      reply.addresses.push_back(answer.data);
+    } else if (answer.type == kTypeAddress6) {
+      if (answer.dataLength != 16) {
+        reply.truncated = true;
+        break;
+      }
+      char text[INET6_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET6, message + at, text, sizeof text);
+      answer.data = text;
     } else if (answer.dataLength > 0) {
       // The name at the start of the data (an alias's canonical name); data
       // of other kinds may not hold one, which leaves the text empty.
       std::size_t nameBytes = 0;
       if (!ReadName(message, at + answer.dataLength, at, &answer.data, &nameBytes)) answer.data.clear();
     }
+    if (answer.type == askedType) reply.addresses.push_back(answer.data);
     // The next record starts after this one's data, whatever its kind.
     at += answer.dataLength;
     reply.answers.push_back(std::move(answer));

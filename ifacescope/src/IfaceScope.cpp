@@ -16,6 +16,7 @@ struct State {
   ifacescope::Snapshot snapshot;
   std::string result;  // the text Initialise returned last
   std::string probeAddress = ifacescope::kDefaultProbeAddress;
+  std::string probeAddress6 = ifacescope::kDefaultProbeAddress6;
   std::FILE* trace = nullptr;
 };
 
@@ -45,6 +46,9 @@ const char* IfaceScope_Initialise(void) {
   OpenTrace(state);
   state.result = ifacescope::RunSelection(ifacescope::LiveSystem(), state.probeAddress, &state.snapshot,
                                           [&state](const std::string& text) { Trace(state, text); });
+  // Independent of the IPv4 outcome: an IPv6-only line has an IPv6 interface
+  // and no IPv4 one.
+  ifacescope::SelectIPv6(ifacescope::LiveSystem(), state.probeAddress6, &state.snapshot);
   return state.result.c_str();
 }
 
@@ -67,6 +71,18 @@ const char* IfaceScope_getDeviceType(void) { return Library().snapshot.deviceTyp
 const char* IfaceScope_getDeviceIP(void) { return Library().snapshot.deviceIp.c_str(); }
 const char* IfaceScope_getDeviceDNSIP1(void) { return Library().snapshot.dns1.c_str(); }
 const char* IfaceScope_getDeviceDNSIP2(void) { return Library().snapshot.dns2.c_str(); }
+
+const char* IfaceScope_getDeviceName6(void) { return Library().snapshot.deviceName6.c_str(); }
+const char* IfaceScope_getDeviceIPv6(void) { return Library().snapshot.deviceIp6.c_str(); }
+const char* IfaceScope_getDeviceDNSIPv6_1(void) { return Library().snapshot.dns6_1.c_str(); }
+const char* IfaceScope_getDeviceDNSIPv6_2(void) { return Library().snapshot.dns6_2.c_str(); }
+
+int IfaceScope_setProbeAddress6(const char* address) {
+  in6_addr parsed{};
+  if (!address || inet_pton(AF_INET6, address, &parsed) != 1) return 0;
+  Library().probeAddress6 = address;
+  return 1;
+}
 
 int IfaceScope_setProbeAddress(const char* address) {
   in_addr parsed{};

@@ -29,6 +29,12 @@ bool SafeInterfaceName(const std::string& name) {
          name != "..";
 }
 
+// Reachable beyond the link: not link-local, loopback, multicast, unspecified or IPv4-mapped.
+bool GlobalScope(const in6_addr& address) {
+  return !IN6_IS_ADDR_LINKLOCAL(&address) && !IN6_IS_ADDR_LOOPBACK(&address) && !IN6_IS_ADDR_MULTICAST(&address) &&
+         !IN6_IS_ADDR_UNSPECIFIED(&address) && !IN6_IS_ADDR_V4MAPPED(&address);
+}
+
 bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 bool ReadSmallFile(const std::string& path, std::string* content) {
@@ -49,8 +55,9 @@ class Netlink {
   Netlink(const Netlink&) = delete;
   Netlink& operator=(const Netlink&) = delete;
 
-  // The output interface of the route the kernel picks for `destination`.
-  bool RouteInterface(in_addr destination, unsigned* index) {
+  // The output interface of the route the kernel picks for `destination`
+  // (an in_addr or in6_addr of `family`).
+  bool RouteInterface(int family, const void* destination, std::size_t size, unsigned* index) {
     if (fd_ < 0) return false;
     struct {
       nlmsghdr header;
@@ -61,12 +68,12 @@ class Netlink {
     request.header.nlmsg_type = RTM_GETROUTE;
     request.header.nlmsg_flags = NLM_F_REQUEST;
     request.header.nlmsg_seq = 1;
-    request.route.rtm_family = AF_INET;
-    request.route.rtm_dst_len = 32;
+    request.route.rtm_family = static_cast<unsigned char>(family);
+    request.route.rtm_dst_len = static_cast<unsigned char>(size * 8);
     auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
     attribute->rta_type = RTA_DST;
-    attribute->rta_len = RTA_LENGTH(sizeof destination);
-    std::memcpy(RTA_DATA(attribute), &destination, sizeof destination);
+    attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    std::memcpy(RTA_DATA(attribute), destination, size);
     request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
 
     sockaddr_nl kernel{};
@@ -128,6 +135,13 @@ class LinuxSystem final : public SystemView {
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
         adapter.ipv4 = text;
+      } else if (entry->ifa_addr->sa_family == AF_INET6 && adapter.ipv6.empty()) {
+        const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+        if (GlobalScope(address)) {
+          char text[INET6_ADDRSTRLEN] = "";
+          inet_ntop(AF_INET6, &address, text, sizeof text);
+          adapter.ipv6 = text;
+        }
       }
     }
     freeifaddrs(list);
@@ -143,9 +157,13 @@ class LinuxSystem final : public SystemView {
 
   bool BestInterface(const std::string& destination, unsigned* index) override {
     in_addr address{};
-    if (inet_pton(AF_INET, destination.c_str(), &address) != 1) return false;
+    in6_addr address6{};
     Netlink netlink;
-    return netlink.RouteInterface(address, index);
+    if (inet_pton(AF_INET, destination.c_str(), &address) == 1)
+      return netlink.RouteInterface(AF_INET, &address, sizeof address, index);
+    if (inet_pton(AF_INET6, destination.c_str(), &address6) == 1)
+      return netlink.RouteInterface(AF_INET6, &address6, sizeof address6, index);
+    return false;
   }
 
   bool LinkSpeedBps(const std::string& name, std::int64_t* bps) override {
@@ -182,8 +200,7 @@ class LinuxSystem final : public SystemView {
       std::string keyword;
       std::string address;
       if (!(words >> keyword >> address) || keyword != "nameserver") continue;
-      in_addr parsed{};
-      if (inet_pton(AF_INET, address.c_str(), &parsed) == 1) servers->push_back(address);
+      servers->push_back(address);  // the selection keeps the addresses of each family
     }
     return true;
   }

@@ -1,5 +1,6 @@
 #include "Snapshot.h"
 
+#include <arpa/inet.h>
 #include <net/if_arp.h>
 
 #include <cstdio>
@@ -90,11 +91,35 @@ void FillCard(SystemView& system, const AdapterRecord& card, Snapshot* snapshot,
   trace(line);
 }
 
+bool IsIPv4(const std::string& text) {
+  in_addr parsed{};
+  return inet_pton(AF_INET, text.c_str(), &parsed) == 1;
+}
+
+// An IPv6 text, also with the "%interface" of a link-local server.
+bool IsIPv6(const std::string& text) {
+  in6_addr parsed{};
+  return inet_pton(AF_INET6, text.substr(0, text.find('%')).c_str(), &parsed) == 1;
+}
+
+// The first two servers of one family, in the resolver's order.
+void FirstTwo(const std::vector<std::string>& servers, bool (*ofFamily)(const std::string&), std::string* first,
+              std::string* second) {
+  first->clear();
+  second->clear();
+  for (const std::string& server : servers) {
+    if (!ofFamily(server)) continue;
+    if (first->empty())
+      *first = server;
+    else if (second->empty())
+      *second = server;
+  }
+}
+
 void FillDns(SystemView& system, Snapshot* snapshot) {
   std::vector<std::string> servers;
   if (!system.DnsServers(&servers)) return;  // unreadable: the previous servers stand
-  snapshot->dns1 = servers.size() > 0 ? servers[0] : std::string();
-  snapshot->dns2 = servers.size() > 1 ? servers[1] : std::string();
+  FirstTwo(servers, IsIPv4, &snapshot->dns1, &snapshot->dns2);
 }
 
 }  // namespace
@@ -140,6 +165,26 @@ std::string RunSelection(SystemView& system, const std::string& probeAddress, Sn
   }
   trace("Success!\n");
   return {};
+}
+
+bool SelectIPv6(SystemView& system, const std::string& probeAddress6, Snapshot* snapshot) {
+  snapshot->deviceName6.clear();
+  snapshot->deviceIp6.clear();
+  snapshot->dns6_1.clear();
+  snapshot->dns6_2.clear();
+  unsigned best = 0;
+  if (!system.BestInterface(probeAddress6, &best)) return false;
+  for (const AdapterRecord& adapter : system.ListAdapters()) {
+    if (adapter.index != best || adapter.name.empty()) continue;
+    snapshot->deviceName6 = adapter.name;
+    snapshot->deviceIp6 = adapter.ipv6;
+    // Without an IPv6 route no server of that family is reachable (a ::1
+    // resolver would answer over IPv4 upstream): so servers only with a route.
+    std::vector<std::string> servers;
+    if (system.DnsServers(&servers)) FirstTwo(servers, IsIPv6, &snapshot->dns6_1, &snapshot->dns6_2);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace ifacescope

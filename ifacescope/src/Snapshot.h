@@ -16,6 +16,12 @@ struct Snapshot {
   std::string deviceIp;
   std::string dns1;
   std::string dns2;
+  // The IPv6 internet interface (the route to the IPv6 probe address), which
+  // may differ from the IPv4 one; all empty when the system has no IPv6 route.
+  std::string deviceName6;
+  std::string deviceIp6;  // its global IPv6 address
+  std::string dns6_1;     // first and second IPv6 DNS server
+  std::string dns6_2;
 };
 
 inline constexpr const char* kNoAdapters = "No connected Network Adapters found";
@@ -24,6 +30,7 @@ inline constexpr const char* kNoMatch = "Could not match NIC";
 // A documentation address: never assigned to a real network, so the route to
 // it is the default route.
 inline constexpr const char* kDefaultProbeAddress = "198.51.100.1";
+inline constexpr const char* kDefaultProbeAddress6 = "2001:db8::1";
 
 using TraceSink = std::function<void(const std::string&)>;
 
@@ -31,5 +38,11 @@ using TraceSink = std::function<void(const std::string&)>;
 // not reach keep their values.
 std::string RunSelection(SystemView& system, const std::string& probeAddress, Snapshot* snapshot,
                          const TraceSink& trace);
+
+// The IPv6 fields of the snapshot from this run alone: the interface the
+// route to `probeAddress6` leaves by, its global address, and the resolver's
+// IPv6 servers. False (and the fields empty) when there is no IPv6 route or
+// its interface is not listed. Leaves the IPv4 fields and the trace alone.
+bool SelectIPv6(SystemView& system, const std::string& probeAddress6, Snapshot* snapshot);
 
 }  // namespace ifacescope

@@ -1,5 +1,6 @@
 // The library's exports in network namespaces made here: a wired veth link
-// with and without a default route, and a namespace with only loopback.
+// with and without a default route, a namespace with only loopback, and an
+// IPv6-only chain.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "NetChain.h"
 #include "support/Process.h"
 #include "support/TempRoot.h"
 
@@ -135,6 +137,40 @@ TEST_F(IfaceScopeNamespaceTest, NoDefaultRouteAndOnlyLoopback) {
   v = Probe(bare, {"init"});
   EXPECT_EQ("No connected Network Adapters found", v["result"]);
   EXPECT_EQ("No NIC's found", testsupport::ReadFile(root.Join("IfaceScope.log")));
+}
+
+// An IPv6-only chain: no IPv4 interface at all, so the IPv4 result is the
+// usual failure while the IPv6 getters name the client's link and address.
+TEST_F(IfaceScopeNamespaceTest, IPv6OnlyChain) {
+  // --net 10.B gives the IPv6 prefix fdB: B must stay below 100 to make a hex group.
+  measuretest::NetChain chain("q10a29xi", {"--family", "6", "--net", "10.29"});
+  SKIP_WITHOUT_CHAIN(chain);
+  ASSERT_TRUE(testsupport::WriteFile(root.Join("etc/resolv.conf"),
+                                     "nameserver 10.231.0.53\nnameserver fe80::53%q10a29xil0a\n"
+                                     "nameserver fd29:1::2\nnameserver fd29:1::3\n"));
+  auto v = Probe(chain.Namespace("client"), {"init", "show", "show6", "uninit", "show6"});
+  EXPECT_EQ("No suitable Internet interface found", v["result"]);
+  EXPECT_EQ("", v["name"]);
+  EXPECT_EQ("", v["ip"]);
+  EXPECT_EQ("q10a29xil0a", v["name6"]);
+  EXPECT_EQ(chain.Address6("client"), v["ip6"]);
+  EXPECT_EQ("fd29::1", v["ip6"]);
+  EXPECT_EQ("fe80::53%q10a29xil0a", v["dns6_1"]);
+  EXPECT_EQ("fd29:1::2", v["dns6_2"]);
+  for (const char* key : {"name6#2", "ip6#2", "dns6_1#2", "dns6_2#2"}) EXPECT_EQ("", v[key]) << key;
+  // The IPv4 trace is what it always was on a line without IPv4.
+  EXPECT_EQ("NICS found\nNo best route interface found\n", testsupport::ReadFile(root.Join("IfaceScope.log")));
+
+  // The router has routes to the chain's links but no default route: the
+  // documentation address is unreachable, the server's link is not.
+  v = Probe(chain.Namespace("router1"), {"init", "show6", "probe6=10.231.1.2", "probe6=" + chain.Address6("server"),
+                                         "init", "show6"});
+  EXPECT_EQ("", v["name6"]);
+  EXPECT_EQ("", v["dns6_1"]);
+  EXPECT_EQ("0", v["probe6"]);
+  EXPECT_EQ("1", v["probe6#2"]);
+  EXPECT_EQ("q10a29xil1a", v["name6#2"]);
+  EXPECT_EQ("fd29:1::1", v["ip6#2"]);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The selection rules over recorded system views: what a PPP link, a wired
-// and a wireless card report, and what a failed run leaves in the snapshot.
+// and a wireless card report, what a failed run leaves in the snapshot, and
+// the IPv6 interface of IPv6-only, dual-stack and IPv4-only systems.
 #include <gtest/gtest.h>
 #include <net/if_arp.h>
 
@@ -19,6 +20,9 @@ class RecordedSystem : public ifacescope::SystemView {
   std::vector<AdapterRecord> adapters;
   bool routed = true;
   unsigned bestIndex = 0;
+  bool routed6 = false;  // the route to an IPv6 destination
+  unsigned bestIndex6 = 0;
+  std::string askedRouteTo6;
   std::map<std::string, std::int64_t> speeds;
   std::string pppType = "MODEM";
   bool dnsReadable = true;
@@ -27,6 +31,11 @@ class RecordedSystem : public ifacescope::SystemView {
 
   std::vector<AdapterRecord> ListAdapters() override { return adapters; }
   bool BestInterface(const std::string& destination, unsigned* index) override {
+    if (destination.find(':') != std::string::npos) {
+      askedRouteTo6 = destination;
+      *index = bestIndex6;
+      return routed6;
+    }
     askedRouteTo = destination;
     *index = bestIndex;
     return routed;
@@ -45,8 +54,8 @@ class RecordedSystem : public ifacescope::SystemView {
 };
 
 AdapterRecord Card(const char* name, unsigned index, const char* ip, unsigned short hw = ARPHRD_ETHER,
-                   bool wireless = false) {
-  return AdapterRecord{name, index, ip, hw, wireless};
+                   bool wireless = false, const char* ipv6 = "") {
+  return AdapterRecord{name, index, ip, hw, wireless, ipv6};
 }
 
 std::string Select(RecordedSystem& system, Snapshot* snapshot, std::string* trace = nullptr) {
@@ -180,6 +189,70 @@ TEST(IfaceScopeSelection, DnsServersFromTheResolverOrKeptWhenUnreadable) {
   ASSERT_EQ("", Select(system, &snapshot));
   EXPECT_EQ("192.168.7.1", snapshot.dns1);
   EXPECT_EQ("", snapshot.dns2);
+}
+
+// IPv6 beside IPv4: each family's interface from its own route, and each
+// family's DNS servers from the one resolver list.
+TEST(IfaceScopeSelection, IPv6InterfaceAddressAndServers) {
+  const std::vector<std::string> mixedDns{"fd00::53", "10.0.0.53", "fe80::1%eth0", "10.0.0.54", "fd00::54"};
+  struct Case {
+    const char* what;
+    std::vector<AdapterRecord> adapters;
+    bool routed, routed6;
+    unsigned best, best6;
+    std::vector<std::string> dns;
+    const char* result;  // of the IPv4 selection
+    const char* name, *ip, *dns1, *dns2;
+    bool found6;
+    const char* name6, *ip6, *dns6_1, *dns6_2;
+  } const cases[] = {
+      {"IPv6 only: no IPv4 route, the IPv6 interface all the same",
+       {Card("eth0", 2, "", ARPHRD_ETHER, false, "2001:db8:5::7")}, false, true, 0, 2,
+       {"2001:db8:5::53", "2001:db8:5::54", "2001:db8:5::55"}, ifacescope::kNoRoute, "", "", "", "", true, "eth0",
+       "2001:db8:5::7", "2001:db8:5::53", "2001:db8:5::54"},
+      {"dual stack over one card", {Card("eth0", 2, "10.0.0.2", ARPHRD_ETHER, false, "fd00::2")}, true, true, 2, 2,
+       mixedDns, "", "eth0", "10.0.0.2", "10.0.0.53", "10.0.0.54", true, "eth0", "fd00::2", "fd00::53",
+       "fe80::1%eth0"},
+      {"IPv6 through a tunnel, IPv4 through the card",
+       {Card("eth0", 2, "10.0.0.2"), Card("tun6", 9, "", ARPHRD_TUNNEL, false, "2001:db8:9::2")}, true, true, 2, 9,
+       {"2001:db8:9::53", "10.0.0.53"}, "", "eth0", "10.0.0.2", "10.0.0.53", "", true, "tun6", "2001:db8:9::2",
+       "2001:db8:9::53", ""},
+      {"IPv4 only: no IPv6 route, so no IPv6 servers either", {Card("eth0", 2, "10.0.0.2")}, true, false, 2, 0,
+       mixedDns, "", "eth0", "10.0.0.2", "10.0.0.53", "10.0.0.54", false, "", "", "", ""},
+      {"the IPv6 route's interface is not listed (loopback)", {Card("eth0", 2, "10.0.0.2", ARPHRD_ETHER, false,
+       "fd00::2")}, true, true, 2, 1, mixedDns, "", "eth0", "10.0.0.2", "10.0.0.53", "10.0.0.54", false, "", "", "",
+       ""},
+      {"IPv6 route but only a link-local address", {Card("eth0", 2, "10.0.0.2")}, true, true, 2, 2, mixedDns, "",
+       "eth0", "10.0.0.2", "10.0.0.53", "10.0.0.54", true, "eth0", "", "fd00::53", "fe80::1%eth0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordedSystem system;
+    system.adapters = c.adapters;
+    system.routed = c.routed;
+    system.routed6 = c.routed6;
+    system.bestIndex = c.best;
+    system.bestIndex6 = c.best6;
+    system.dns = c.dns;
+    // A run on another network before: nothing of its IPv6 side may linger.
+    Snapshot snapshot;
+    snapshot.deviceName6 = "old0";
+    snapshot.deviceIp6 = "2001:db8:ff::1";
+    snapshot.dns6_1 = "2001:db8:ff::53";
+    snapshot.dns6_2 = "2001:db8:ff::54";
+    EXPECT_EQ(c.result, Select(system, &snapshot));
+    EXPECT_EQ(c.found6, ifacescope::SelectIPv6(system, "2001:db8::1", &snapshot));
+    EXPECT_EQ("2001:db8::1", system.askedRouteTo6);
+    EXPECT_EQ("198.51.100.1", system.askedRouteTo);
+    EXPECT_EQ(c.name, snapshot.deviceName);
+    EXPECT_EQ(c.ip, snapshot.deviceIp);
+    EXPECT_EQ(c.dns1, snapshot.dns1);
+    EXPECT_EQ(c.dns2, snapshot.dns2);
+    EXPECT_EQ(c.name6, snapshot.deviceName6);
+    EXPECT_EQ(c.ip6, snapshot.deviceIp6);
+    EXPECT_EQ(c.dns6_1, snapshot.dns6_1);
+    EXPECT_EQ(c.dns6_2, snapshot.dns6_2);
+  }
 }
 
 }  // namespace

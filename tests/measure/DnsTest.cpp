@@ -16,15 +16,20 @@
 #include <thread>
 
 #include "MeasureFixture.h"
+#include "NetChain.h"
 #include "agent/measure/DnsMessage.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/clock.h"
+#include "platform/ip_address.h"
+#include "platform/text.h"
 #include "support/Process.h"
 #include "support/TempRoot.h"
 
 namespace {
 
 using measuretest::MeasureFixture;
+using measuretest::NetChain;
+using platform::IpFamily;
 using Bytes = std::vector<std::uint8_t>;
 
 // Reply builder: header, the question of `host`, then records appended as given.
@@ -176,6 +181,58 @@ TEST(DnsMessageTest, MalformedRepliesStopTheParseSafely) {
   EXPECT_EQ("h.test", parsed.answers[19].name);
 }
 
+// The IPv6 query asks for type 28; its reply's AAAA rows read as compressed
+// IPv6 text, and only they count as its addresses.
+TEST(DnsMessageTest, AddressRecordsOfIPv6) {
+  Bytes query;
+  ASSERT_TRUE(dns::BuildQuery(0xBEEF, "www.example.com", &query, dns::kTypeAddress6));
+  EXPECT_EQ((Bytes{0, 0, 28, 0, 1}), Bytes(query.end() - 5, query.end()));
+  Bytes queryA;
+  ASSERT_TRUE(dns::BuildQuery(0xBEEF, "www.example.com", &queryA));
+  EXPECT_EQ(Bytes(queryA.begin(), queryA.end() - 3), Bytes(query.begin(), query.end() - 3)) << "only the type differs";
+
+  const Bytes documentation{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05};
+  const Bytes full{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6};
+  const Bytes mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint16_t, Bytes>> records;
+    std::uint16_t asked;
+    std::vector<std::string> data;  // of the answers read
+    std::vector<std::string> addresses;
+    bool truncated;
+  } const cases[] = {
+      {"two AAAA rows", {{28, documentation}, {28, full}}, 28, {"2001:db8::5", "2001:db8:1:2:3:4:5:6"},
+       {"2001:db8::5", "2001:db8:1:2:3:4:5:6"}, false},
+      {"alias, then AAAA", {{5, Name("web.test")}, {28, mapped}}, 28, {"web.test", "::ffff:10.0.0.1"},
+       {"::ffff:10.0.0.1"}, false},
+      {"an A row is no answer to AAAA", {{1, {10, 0, 0, 1}}, {28, documentation}}, 28, {"10.0.0.1", "2001:db8::5"},
+       {"2001:db8::5"}, false},
+      {"nor an AAAA row to A", {{28, documentation}, {1, {10, 0, 0, 1}}}, 1, {"2001:db8::5", "10.0.0.1"},
+       {"10.0.0.1"}, false},
+      {"AAAA of 15 bytes", {{28, full}, {28, Bytes(full.begin(), full.end() - 1)}}, 28, {"2001:db8:1:2:3:4:5:6"},
+       {"2001:db8:1:2:3:4:5:6"}, true},
+      {"AAAA of 17 bytes", {{28, [&] {
+                              Bytes b = full;
+                              b.push_back(7);
+                              return b;
+                            }()}},
+       28, {}, {}, true},
+      {"AAAA of 4 bytes", {{28, {10, 0, 0, 1}}}, 28, {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyBuilder reply(1, "h.test", static_cast<std::uint16_t>(c.records.size()));
+    for (const auto& [type, data] : c.records) reply.Record(type, data);
+    const dns::Reply parsed = dns::ParseReply(reply.bytes.data(), reply.bytes.size(), Name("h.test").size(), c.asked);
+    std::vector<std::string> data;
+    for (const dns::Answer& answer : parsed.answers) data.push_back(answer.data);
+    EXPECT_EQ(c.data, data);
+    EXPECT_EQ(c.addresses, parsed.addresses);
+    EXPECT_EQ(c.truncated, parsed.truncated);
+  }
+}
+
 // A UDP socket bound to a free port of 127.0.0.1; its port.
 std::uint16_t BindLoopbackUdp(int* fd) {
   *fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -237,7 +294,8 @@ class DnsTest : public MeasureFixture {
     WriteConfig("[Test.DNS.1.1]\n" + section);
     CDNSTestModule module;
     module.Select(1);
-    module.SetServerSource([&](DnsServer* a, DnsServer* b) {
+    module.SetServerSource([&](platform::IpFamily family, DnsServer* a, DnsServer* b) {
+      EXPECT_EQ(platform::IpFamily::V4, family);
       *a = first;
       *b = second;
     });
@@ -245,6 +303,40 @@ class DnsTest : public MeasureFixture {
     return module.Run(1, &sent, &received, record);
   }
   static DnsServer Loopback(std::uint16_t port) { return {"127.0.0.1", port}; }
+
+  // One pass over `family` as the framework makes it, inside the chain's
+  // client; without a source the module finds its servers itself.
+  bool RunPass(const NetChain& chain, IpFamily family, const std::string& section, TestRecord* record,
+               CDNSTestModule::ServerSource source = {}) {
+    WriteConfig("[Test.DNS.1.1]\n" + section);
+    CDNSTestModule module;
+    module.Select(1);
+    module.SetPass({1, family, true});
+    if (source) module.SetServerSource(std::move(source));
+    bool done = false;
+    EXPECT_TRUE(chain.RunInside("client", [&] {
+      std::uint64_t sent = 0, received = 0;
+      done = module.Run(1, &sent, &received, record);
+    }));
+    return done;
+  }
+
+  static void PublishServers(const std::u16string& first, const std::u16string& second) {
+    ResultsStore().SetCommonText("local_dns1", first, kCommonText, 0);
+    ResultsStore().SetCommonText("local_dns2", second, kCommonText, 0);
+  }
+
+  // dnsmasq on the chain's server, answering for web.test (and its alias
+  // www.test) and other.test, logging each query it gets.
+  static std::unique_ptr<testsupport::Child> StartDnsmasq(const NetChain& chain, const std::string& listen) {
+    auto dnsmasq = std::make_unique<testsupport::Child>(std::vector<std::string>{
+        "ip", "netns", "exec", chain.Namespace("server"), "/usr/sbin/dnsmasq", "--keep-in-foreground",
+        "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--host-record=web.test,10.9.9.9,fd29:99::7",
+        "--cname=www.test,web.test", "--address=/other.test/fd29:99::8", "--listen-address=" + listen,
+        "--bind-interfaces", "--port=53", "--log-queries", "--log-facility=-", "--user=root", "--pid-file="});
+    if (!dnsmasq->WaitForOutput("started", 10000)) return nullptr;
+    return dnsmasq;
+  }
 };
 
 TEST_F(DnsTest, MisbehavingServers) {
@@ -360,6 +452,25 @@ TEST_F(DnsTest, DefaultServersAreTheCommonValues) {
   ResultsStore().RemoveCommon("local_dns1");
 }
 
+// An IPv6 pass given an IPv4 server sends it nothing: the row says the
+// server is of the other family.
+TEST_F(DnsTest, IPv6PassGivenAnIPv4ServerAsksNothing) {
+  FakeDnsServer server([](const Bytes& q) {
+    return std::vector<Bytes>{ReplyBuilder(IdOf(q), "www.test", 1).Record(1, {10, 0, 0, 1}).bytes};
+  });
+  WriteConfig("[Test.DNS.1.1]\nResolveHost=www.test\nMaxDuration=300\nMaxRetries=1\n");
+  CDNSTestModule module;
+  module.Select(1);
+  module.SetPass({1, IpFamily::V6, true});
+  module.SetServerSource([&](IpFamily, DnsServer* first, DnsServer*) { *first = Loopback(server.Port()); });
+  TestRecord record;
+  std::uint64_t sent = 0, received = 0;
+  EXPECT_FALSE(module.Run(1, &sent, &received, &record));
+  EXPECT_EQ(11004, CellLong("Test.DNS", 1, "status"));
+  EXPECT_EQ(11004, record.errorCode);
+  EXPECT_EQ(0, server.Queries());
+}
+
 // dnsmasq on loopback, on a port that was free a moment ago.
 TEST_F(DnsTest, AliasAndTwoAddressesFromDnsmasq) {
   if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
@@ -390,6 +501,127 @@ TEST_F(DnsTest, AliasAndTwoAddressesFromDnsmasq) {
   EXPECT_EQ("", Cell("Test.DNS", 1, "answer4_name"));
   EXPECT_EQ("OK", Cell("Test.DNS", 1, "status_message"));
   EXPECT_NE(std::string::npos, Log().find("DNS Answer 1:  Type=5, Name=www.test, Data=web.test"));
+}
+
+// IPv6 only, 20 ms each way on the line: the AAAA answers of dnsmasq on the
+// server, asked of the server given, of a published IPv6 server, and of the
+// adapter library's IPv6 server, each timed over the line.
+TEST_F(DnsTest, AaaaAnswersFromDnsmasqOverAnIPv6OnlyChain) {
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
+  // --net 10.B gives the IPv6 prefix fdB: B must stay below 100 to make a hex group.
+  NetChain chain("q10a29xd", {"--family", "6", "--net", "10.29", "--delay", "20"});
+  SKIP_WITHOUT_CHAIN(chain);
+  const std::string server = chain.Address6("server");
+  ASSERT_EQ("fd29:1::2", server);
+  auto dnsmasq = StartDnsmasq(chain, server);
+  ASSERT_TRUE(dnsmasq) << "dnsmasq did not start";
+  const std::string section = "ResolveHost=www.test\nMaxDuration=2000\nMaxRetries=1\n";
+
+  // The round trip of the wire is 40 ms; the reply time is that and little more.
+  auto expectTimedAnswer = [&](const TestRecord& record) {
+    EXPECT_EQ(0, CellLong("Test.DNS", 1, "status"));
+    EXPECT_EQ(0, record.errorCode);
+    EXPECT_EQ("OK", Cell("Test.DNS", 1, "status_message"));
+    const long ms = CellLong("Test.DNS", 1, "ms");
+    EXPECT_GE(ms, 40);
+    EXPECT_LT(ms, 40 + 60);
+    EXPECT_EQ(ms, record.result[0].average);
+  };
+
+  {
+    SCOPED_TRACE("the server given");
+    TestRecord record;
+    ASSERT_TRUE(RunPass(chain, IpFamily::V6, section, &record,
+                        [&](IpFamily family, DnsServer* first, DnsServer*) {
+                          EXPECT_EQ(IpFamily::V6, family);
+                          *first = {server, 53};
+                        }))
+        << Log();
+    expectTimedAnswer(record);
+    EXPECT_EQ(5, CellLong("Test.DNS", 1, "answer1_type"));
+    EXPECT_EQ("web.test", Cell("Test.DNS", 1, "answer1_data"));
+    EXPECT_EQ(28, CellLong("Test.DNS", 1, "answer2_type"));
+    EXPECT_EQ("web.test", Cell("Test.DNS", 1, "answer2_name"));
+    EXPECT_EQ("fd29:99::7", Cell("Test.DNS", 1, "answer2_data"));
+    EXPECT_EQ(0, CellLong("Test.DNS", 1, "answer3_type")) << "no A row of web.test";
+    EXPECT_NE(std::string::npos, Log().find("DNS Answer 2:  Type=28, Name=web.test, Data=fd29:99::7"));
+  }
+  {
+    SCOPED_TRACE("a published IPv6 server; the IPv4 one beside it is not asked");
+    PublishServers(u"10.231.1.2", u"fd29:1::2");
+    TestRecord record;
+    ASSERT_TRUE(RunPass(chain, IpFamily::V6, "ResolveHost=other.test\nMaxDuration=2000\nMaxRetries=1\n", &record))
+        << Log();
+    expectTimedAnswer(record);
+    EXPECT_EQ(28, CellLong("Test.DNS", 1, "answer1_type"));
+    EXPECT_EQ("other.test", Cell("Test.DNS", 1, "answer1_name"));
+    EXPECT_EQ("fd29:99::8", Cell("Test.DNS", 1, "answer1_data"));
+  }
+  {
+    SCOPED_TRACE("published IPv4 servers only: the adapter library's IPv6 server");
+    PublishServers(u"10.231.1.2", u"");
+    ASSERT_TRUE(testsupport::WriteFile(root.Join("etc/resolv.conf"),
+                                       "nameserver 10.231.1.2\nnameserver " + server + "\n"));
+    TestRecord record;
+    ASSERT_TRUE(RunPass(chain, IpFamily::V6, section, &record)) << Log();
+    expectTimedAnswer(record);
+    EXPECT_EQ("fd29:99::7", Cell("Test.DNS", 1, "answer2_data"));
+  }
+  ResultsStore().RemoveCommon("local_dns2");
+  ResultsStore().RemoveCommon("local_dns1");
+
+  const std::string queries = dnsmasq->Out() + dnsmasq->Err();
+  EXPECT_NE(std::string::npos, queries.find("query[AAAA] www.test from fd29::1")) << queries;
+  EXPECT_NE(std::string::npos, queries.find("query[AAAA] other.test from fd29::1")) << queries;
+  EXPECT_EQ(std::string::npos, queries.find("query[A] ")) << queries;
+}
+
+// IPv4 only: an IPv6 pass has no IPv6 resolver to ask and says so in its row,
+// asking the IPv4 server nothing; the IPv4 pass on the same line answers.
+TEST_F(DnsTest, IPv6PassOnAnIPv4OnlyChainIsAnErrorRow) {
+  if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
+  NetChain chain("q10a29xe", {"--net", "10.231"});
+  SKIP_WITHOUT_CHAIN(chain);
+  const std::string server = chain.Address("server");
+  auto dnsmasq = StartDnsmasq(chain, server);
+  ASSERT_TRUE(dnsmasq) << "dnsmasq did not start";
+  ASSERT_TRUE(testsupport::WriteFile(root.Join("etc/resolv.conf"),
+                                     "nameserver " + server + "\nnameserver fd29:1::2\n"));
+  const std::string section = "ResolveHost=www.test\nMaxDuration=500\nMaxRetries=1\n";
+
+  struct Case {
+    const char* name;
+    std::u16string first, second;
+    const char* logged;
+  } const cases[] = {
+      {"the IPv4 server published; the resolver's IPv6 one unreachable", platform::Utf8ToUtf16(server), u"",
+       "No IPv6 DNS servers"},
+      {"an IPv6 server published", u"fd29:1::2", platform::Utf8ToUtf16(server),
+       "DNS failure with first server, error 10051"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishServers(c.first, c.second);
+    const std::size_t logBefore = Log().size();
+    TestRecord record;
+    RunPass(chain, IpFamily::V6, section, &record);
+    EXPECT_EQ(10051, CellLong("Test.DNS", 1, "status"));
+    EXPECT_EQ(10051, record.errorCode);
+    EXPECT_EQ("A socket operation was attempted to an unreachable network.", Cell("Test.DNS", 1, "status_message"));
+    EXPECT_EQ(0, CellLong("Test.DNS", 1, "ms"));
+    EXPECT_EQ("", Cell("Test.DNS", 1, "answer1_data"));
+    EXPECT_NE(std::string::npos, Log().find(c.logged, logBefore)) << Log().substr(logBefore);
+  }
+  EXPECT_EQ(std::string::npos, (dnsmasq->Out() + dnsmasq->Err()).find("query[")) << "no IPv4 fallback";
+
+  PublishServers(platform::Utf8ToUtf16(server), u"");
+  TestRecord record;
+  EXPECT_TRUE(RunPass(chain, IpFamily::V4, section, &record)) << Log();
+  EXPECT_EQ(0, CellLong("Test.DNS", 1, "status"));
+  EXPECT_EQ("10.9.9.9", Cell("Test.DNS", 1, "answer2_data"));
+  EXPECT_NE(std::string::npos, (dnsmasq->Out() + dnsmasq->Err()).find("query[A] www.test from 10.231.0.1"));
+  ResultsStore().RemoveCommon("local_dns2");
+  ResultsStore().RemoveCommon("local_dns1");
 }
 
 }  // namespace
