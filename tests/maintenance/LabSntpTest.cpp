@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -78,6 +81,46 @@ TEST(LabSntpServer, AnswersOverIpv6AndOnBothFamiliesFromTheAddressAsked) {
   EXPECT_NE(both.Out().find("request from 127.0.0.1:"), std::string::npos) << "IPv4 clients written as IPv4\n"
                                                                             << both.Out();
   EXPECT_EQ(both.Out().find("::ffff:"), std::string::npos) << both.Out();
+}
+
+// The same for IPv6 itself: a namespace of the test's own whose loopback has
+// a second IPv6 address; the client, bound to ::1, asks that address, so an
+// answer from ::1 (the route's choice) would not reach its connected socket.
+TEST(LabSntpServer, AnswersFromTheIpv6AddressAskedNotTheRoutesChoice) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const std::string ns = "q10d29xs" + std::to_string(getpid() % 100000);
+  testsupport::Run({"ip", "netns", "del", ns}, {}, 5000);
+  ASSERT_EQ(testsupport::Run({"ip", "netns", "add", ns}, {}, 5000).exitCode, 0);
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { testsupport::Run({"ip", "netns", "del", ns}, {}, 5000); }
+  } cleanup{ns};
+  ASSERT_EQ(testsupport::Run({"ip", "-n", ns, "link", "set", "lo", "up"}, {}, 5000).exitCode, 0);
+  const auto added = testsupport::Run({"ip", "-n", ns, "addr", "add", "fd00:29d::5/128", "dev", "lo", "nodad"}, {}, 5000);
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+
+  testsupport::Child server({"ip", "netns", "exec", ns, std::string(QUORLANE_BIN_DIR) + "/sntp-server", "--bind", "::"});
+  ASSERT_TRUE(server.WaitForOutput("listening udp [::]:", 10000)) << server.Out() << server.Err();
+  const std::string out = server.Out();
+  const std::string port = std::to_string(std::atoi(out.c_str() + out.rfind(':') + 1));
+  // Two seconds for the answer; "answered" when one came to the connected socket.
+  const std::string client =
+      "import socket, sys\n"
+      "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+      "s.bind(('::1', 0))\n"
+      "s.connect((sys.argv[1], int(sys.argv[2])))\n"
+      "s.send(bytes([0x23]) + bytes(47))\n"
+      "s.settimeout(2)\n"
+      "try:\n"
+      "    print('answered', len(s.recv(100)))\n"
+      "except socket.timeout:\n"
+      "    print('no answer')\n";
+  for (const char* host : {"fd00:29d::5", "::1"}) {
+    const auto run = testsupport::Run({"ip", "netns", "exec", ns, "python3", "-c", client, host, port}, {}, 10000);
+    EXPECT_EQ(run.out, "answered 48\n") << host << "\n" << run.err << server.Out();
+  }
+  server.Signal(SIGTERM);
+  server.Wait(5000);
 }
 
 }  // namespace
