@@ -8,7 +8,8 @@ namespace labspeed {
 
 std::string Usage() {
   return R"(usage: linegauge-server [options]
-  --bind ADDR            address to listen on (default 127.0.0.1)
+  --bind ADDR            address to listen on (default 127.0.0.1): IPv4 or IPv6,
+                         "::" takes both families on each socket
   --port N               control port (default 0: any free port)
   --test-port N          TCP and UDP test port (default 0: any free port)
   --greeting TEXT        greeting line instead of the LineGauge one

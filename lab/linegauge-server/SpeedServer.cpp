@@ -1,12 +1,16 @@
 #include "SpeedServer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <random>
 #include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "ListenAddress.h"
 
 #include "PathDatagram.h"
 #include "SendBuffer.h"
@@ -74,6 +78,12 @@ std::string TimeItem(const pt::ptime& t) {
 
 }  // namespace
 
+asio::ip::address Unmapped(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
 // ---- TestSession -------------------------------------------------------------
 
 TestSession::TestSession(Server& server, tcp::socket control, int id)
@@ -87,7 +97,7 @@ TestSession::TestSession(Server& server, tcp::socket control, int id)
       created_(SteadyClock::now()) {
   boost::system::error_code error;
   const auto remote = control_.remote_endpoint(error);
-  if (!error) peerAddress_ = remote.address();
+  if (!error) peerAddress_ = Unmapped(remote.address());
 }
 
 void TestSession::Start() {
@@ -239,7 +249,7 @@ void TestSession::OnControlLine(const std::string& line) {
 
 bool TestSession::WantsTcpConnection(const asio::ip::address& from) const {
   return !finished_ && !IsUdp() && phase_ == Phase::AwaitingConnections && tcp_.size() < connections_ &&
-         from == peerAddress_;
+         Unmapped(from) == peerAddress_;
 }
 
 void Meter::Record(SteadyClock::time_point now) {
@@ -280,7 +290,7 @@ void TestSession::AttachTcp(const std::shared_ptr<DataConnection>& connection) {
 }
 
 bool TestSession::WantsUdpPeer(const asio::ip::address& from, const unsigned char* data, std::size_t bytes) const {
-  if (finished_ || !IsUdp() || udpPeer_ || phase_ != Phase::Upload || from != peerAddress_) return false;
+  if (finished_ || !IsUdp() || udpPeer_ || phase_ != Phase::Upload || Unmapped(from) != peerAddress_) return false;
   // What the first datagram of a test must look like, as far as the protocol
   // says: a flow test's datagrams have the requested size, and numbered ones
   // start from 1 (a few may be lost); a KONTIKI payload starts with its header.
@@ -299,9 +309,11 @@ bool TestSession::WantsUdpPeer(const asio::ip::address& from, const unsigned cha
   return true;
 }
 
-void TestSession::AttachUdpPeer(const udp::endpoint& peer) {
+void TestSession::AttachUdpPeer(const udp::endpoint& peer, const lab::DatagramEnds& ends) {
   udpPeer_ = peer;
-  udpDatagramSize_ = linegauge::PathDatagramSizeTo(peer, 64512);
+  udpEnds_ = ends;
+  // The route of the peer's own family: an IPv4-mapped peer takes IPv4's MTU.
+  udpDatagramSize_ = linegauge::PathDatagramSizeTo(udp::endpoint(Unmapped(peer.address()), peer.port()), 64512);
 }
 
 // Counts upload bytes into a meter (any thread; takes the meter's lock).
@@ -560,8 +572,8 @@ void TestSession::UdpBlast() {
     return;
   }
   udpSending_ = true;
-  server_.UdpSocket().async_send_to(
-      asio::buffer(server_.Random().data(), UdpPayloadSize()), *udpPeer_,
+  server_.SendDatagram(
+      udpEnds_, server_.Random().data(), UdpPayloadSize(),
       [this, self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
         if (finished_) return;
         if (error) {
@@ -586,14 +598,13 @@ void TestSession::UdpFlowSend() {
                         linegauge::EncodeJulianMicros(pt::microsec_clock::universal_time()));
   }
   auto buffer = std::make_shared<std::vector<unsigned char>>(sendBuffer_);
-  server_.UdpSocket().async_send_to(asio::buffer(*buffer), *udpPeer_,
-                                    [this, self = shared_from_this(), buffer](const boost::system::error_code& error,
-                                                                              std::size_t n) {
-                                      if (!error) {
-                                        udpDownloaded_ += n;
-                                        ++datagramsWritten_;
-                                      }
-                                    });
+  server_.SendDatagram(udpEnds_, buffer->data(), buffer->size(),
+                       [this, self = shared_from_this(), buffer](const boost::system::error_code& error, std::size_t n) {
+                         if (!error) {
+                           udpDownloaded_ += n;
+                           ++datagramsWritten_;
+                         }
+                       });
   nextFlowSend_ += std::chrono::milliseconds(packetInterval_);
   sendTimer_.expires_at(nextFlowSend_);
   sendTimer_.async_wait([this, self = shared_from_this()](const boost::system::error_code& e) {
@@ -768,10 +779,15 @@ void Server::Record(const std::string& jsonLine) {
 }
 
 void Server::Start() {
-  const auto address = asio::ip::make_address(options_.bind);
+  std::string bind = options_.bind;
+  if (bind.size() >= 2 && bind.front() == '[' && bind.back() == ']') bind = bind.substr(1, bind.size() - 2);
+  const auto address = asio::ip::make_address(bind);
+  // "::" takes both families on each socket, whatever the system's default.
+  const bool dualStack = address.is_v6() && address.is_unspecified();
   auto listen = [&](tcp::acceptor& acceptor, unsigned short port, int backlog) {
     tcp::endpoint endpoint(address, port);
     acceptor.open(endpoint.protocol());
+    if (dualStack) acceptor.set_option(asio::ip::v6_only(false));
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(backlog);
@@ -784,7 +800,10 @@ void Server::Start() {
     testPort_ = listen(test_, options_.testPort, backlog);
     boost::system::error_code error;
     udp_.open(address.is_v4() ? udp::v4() : udp::v6(), error);
+    if (!error && dualStack) udp_.set_option(asio::ip::v6_only(false), error);
     if (!error) udp_.bind(udp::endpoint(address, testPort_), error);
+    if (!error && !lab::AskForDestination(udp_.native_handle()))
+      error = boost::system::error_code(errno, boost::system::system_category());
     if (!error) break;
     boost::system::error_code ignored;
     udp_.close(ignored);
@@ -797,7 +816,7 @@ void Server::Start() {
 
   for (auto& service : data_) dataThreads_.emplace_back([s = service.get()] { s->run(); });
 
-  std::cout << "linegauge-server listening on " << options_.bind << " control " << controlPort_ << " test "
+  std::cout << "linegauge-server listening on " << bind << " control " << controlPort_ << " test "
             << testPort_ << std::endl;
   AcceptControl();
   if (options_.Fault("no-accept")) {
@@ -814,7 +833,7 @@ void Server::Start() {
 void Server::FillTestBacklog() {
   auto filler = std::make_shared<tcp::socket>(io_);
   backlogFillers_.push_back(filler);
-  filler->async_connect(tcp::endpoint(asio::ip::make_address(options_.bind), testPort_),
+  filler->async_connect(test_.local_endpoint(),
                         [](const boost::system::error_code&) {});
 }
 
@@ -864,28 +883,60 @@ void Server::AcceptTest() {
   });
 }
 
+// Datagrams are read with their destination address, so that the download
+// leaves from the address the client sent its upload to.
 void Server::ReceiveDatagram() {
-  udp_.async_receive_from(asio::buffer(datagram_), datagramFrom_,
-                          [this](const boost::system::error_code& error, std::size_t n) {
-                            if (stopping_) return;
-                            if (!error) {
-                              std::shared_ptr<TestSession> session;
-                              auto found = udpPeers_.find(datagramFrom_);
-                              if (found != udpPeers_.end()) session = found->second.lock();
-                              if (!session) {
-                                for (auto& candidate : sessions_) {
-                                  if (candidate->WantsUdpPeer(datagramFrom_.address(), datagram_.data(), n)) {
-                                    candidate->AttachUdpPeer(datagramFrom_);
-                                    udpPeers_[datagramFrom_] = candidate;
-                                    session = candidate;
-                                    break;
-                                  }
-                                }
-                              }
-                              if (session && !session->Finished()) session->OnDatagram(datagram_.data(), n);
-                            }
-                            ReceiveDatagram();
-                          });
+  udp_.async_wait(udp::socket::wait_read, [this](const boost::system::error_code& error) {
+    if (stopping_ || error == asio::error::operation_aborted) return;
+    // What is queued now, a bounded number at a time so that the timers run.
+    for (int i = 0; i < 256 && !error; ++i) {
+      lab::DatagramEnds ends;
+      const ssize_t n = lab::ReceiveDatagram(udp_.native_handle(), datagram_.data(), datagram_.size(), &ends,
+                                             MSG_DONTWAIT);
+      if (n < 0) break;
+      OnDatagram(ends, static_cast<std::size_t>(n));
+      if (stopping_) return;
+    }
+    ReceiveDatagram();
+  });
+}
+
+void Server::OnDatagram(const lab::DatagramEnds& ends, std::size_t n) {
+  udp::endpoint from;
+  std::memcpy(from.data(), &ends.peer, ends.peerLength);
+  from.resize(ends.peerLength);
+  std::shared_ptr<TestSession> session;
+  auto found = udpPeers_.find(from);
+  if (found != udpPeers_.end()) session = found->second.lock();
+  if (!session) {
+    for (auto& candidate : sessions_) {
+      if (candidate->WantsUdpPeer(from.address(), datagram_.data(), n)) {
+        candidate->AttachUdpPeer(from, ends);
+        udpPeers_[from] = candidate;
+        session = candidate;
+        break;
+      }
+    }
+  }
+  if (session && !session->Finished()) session->OnDatagram(datagram_.data(), n);
+}
+
+void Server::SendDatagram(const lab::DatagramEnds& to, const unsigned char* data, std::size_t size,
+                          std::function<void(const boost::system::error_code&, std::size_t)> handler) {
+  if (stopping_) return;
+  const ssize_t sent = lab::SendAnswer(udp_.native_handle(), data, size, to, MSG_DONTWAIT);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // A full send queue: again once the socket takes more.
+    udp_.async_wait(udp::socket::wait_write, [this, to, data, size, handler](const boost::system::error_code& e) {
+      if (e) return handler(e, 0);
+      SendDatagram(to, data, size, handler);
+    });
+    return;
+  }
+  const boost::system::error_code error =
+      sent < 0 ? boost::system::error_code(errno, boost::system::system_category()) : boost::system::error_code();
+  // Completed through the loop, as an asynchronous send completes.
+  asio::post(io_, [handler, error, sent] { handler(error, sent < 0 ? 0 : static_cast<std::size_t>(sent)); });
 }
 
 bool Server::PeersPending(const asio::ip::address& address, const TestSession* except) const {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,8 @@
 
 #include <boost/asio.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "AnswerDatagram.h"
 
 namespace labspeed {
 
@@ -59,6 +62,9 @@ struct ServerOptions {
 };
 
 std::string Usage();
+// A client's address as the client has it: an IPv4 client of a dual-stack
+// ("::") listener arrives IPv4-mapped and is matched and written as IPv4.
+asio::ip::address Unmapped(const asio::ip::address& address);
 // Parses argv; on error returns nullopt and fills `error`.
 std::optional<ServerOptions> ParseOptions(int argc, char** argv, std::string& error);
 
@@ -114,7 +120,7 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
   bool WantsTcpConnection(const asio::ip::address& from) const;
   void AttachTcp(const std::shared_ptr<DataConnection>& connection);
   bool WantsUdpPeer(const asio::ip::address& from, const unsigned char* data, std::size_t bytes) const;
-  void AttachUdpPeer(const udp::endpoint& peer);
+  void AttachUdpPeer(const udp::endpoint& peer, const lab::DatagramEnds& ends);
   // Data thread of `connection`: upload bytes read.
   void OnTcpBytes(DataConnection& connection, std::size_t bytes);
   void OnDatagram(const unsigned char* data, std::size_t bytes);
@@ -198,6 +204,7 @@ class TestSession : public std::enable_shared_from_this<TestSession> {
   // Data.
   std::vector<std::shared_ptr<DataConnection>> tcp_;
   std::optional<udp::endpoint> udpPeer_;
+  lab::DatagramEnds udpEnds_;  // the peer and the local address its datagrams went to
   Meter udpMeter_;
   bool uploadSeen_ = false;
   bool stopping_ = false;       // "STOP" decided
@@ -239,7 +246,10 @@ class Server {
 
   asio::io_context& Io() { return io_; }
   const ServerOptions& Options() const { return options_; }
-  udp::socket& UdpSocket() { return udp_; }
+  // Sends one datagram to `to` from the address its request went to; the
+  // handler runs on the control thread with the error and the bytes sent.
+  void SendDatagram(const lab::DatagramEnds& to, const unsigned char* data, std::size_t size,
+                    std::function<void(const boost::system::error_code&, std::size_t)> handler);
   const std::vector<unsigned char>& Random() const { return random_; }
   void Record(const std::string& jsonLine);
   void Forget(const std::shared_ptr<TestSession>& session);
@@ -255,6 +265,7 @@ class Server {
   void AcceptControl();
   void AcceptTest();
   void ReceiveDatagram();
+  void OnDatagram(const lab::DatagramEnds& ends, std::size_t bytes);
   void FillTestBacklog();
 
   asio::io_context& io_;
@@ -267,7 +278,6 @@ class Server {
   tcp::acceptor test_;
   udp::socket udp_;
   std::vector<unsigned char> datagram_;
-  udp::endpoint datagramFrom_;
   std::vector<unsigned char> random_;
   std::vector<std::shared_ptr<TestSession>> sessions_;
   std::map<udp::endpoint, std::weak_ptr<TestSession>> udpPeers_;

@@ -1,7 +1,9 @@
 // Lab SNTP responder: answers client requests on a chosen address and port
 // with its own clock shifted by an offset, or misbehaves on request. Prints
 // "listening udp ADDR:PORT" once ready and "request from ADDR:PORT" for every
-// request it reads; SIGTERM or SIGINT stops it ("stopped").
+// request it reads (IPv6 as "[ADDR]:PORT"); SIGTERM or SIGINT stops it
+// ("stopped"). --bind takes IPv4 or IPv6; "::" answers both families. Each
+// answer leaves from the address its request was sent to.
 //
 //   sntp-server [--bind ADDR] [--port N] [--offset SECONDS] [--stratum N]
 //               [--mode N] [--delay-ms N] [--length N] [--wrong-originate]
@@ -21,6 +23,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include "AnswerDatagram.h"
+#include "ListenAddress.h"
 
 namespace {
 
@@ -84,7 +89,8 @@ bool Parse(int argc, char** argv, Options* o) {
 // The answer to one request: timestamps from the shifted clock, the
 // request's transmit time echoed as the originate time, unless a fault
 // switch says otherwise.
-void Answer(int fd, const Options& o, const unsigned char* request, const sockaddr_in& client, std::uint64_t received) {
+void Answer(int fd, const Options& o, const unsigned char* request, const lab::DatagramEnds& client,
+            std::uint64_t received) {
   if (o.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
   unsigned char answer[68] = {};
   answer[0] = static_cast<unsigned char>((0 << 6) | (3 << 3) | (o.mode & 7));
@@ -96,7 +102,7 @@ void Answer(int fd, const Options& o, const unsigned char* request, const sockad
   Put(answer + 16, received);  // reference time
   Put(answer + 32, received);
   Put(answer + 40, o.zeroTransmit ? 0 : ShiftedNow(o.offset));
-  sendto(fd, answer, static_cast<size_t>(o.length), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+  lab::SendAnswer(fd, answer, static_cast<size_t>(o.length), client);
 }
 
 }  // namespace
@@ -109,7 +115,8 @@ int main(int argc, char** argv) {
   Options o;
   static const char kUsage[] =
       "usage: sntp-server [--bind ADDR] [--port N] [--offset SECONDS] [--stratum N] [--mode N]\n"
-      "                   [--delay-ms N] [--length N] [--wrong-originate] [--zero-transmit] [--silent]\n";
+      "                   [--delay-ms N] [--length N] [--wrong-originate] [--zero-transmit] [--silent]\n"
+      "  --bind ADDR  IPv4 or IPv6 address to answer on (default 127.0.0.1; \"::\" both families)\n";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -128,32 +135,33 @@ int main(int argc, char** argv) {
   signal(SIGTERM, OnSignal);
   signal(SIGINT, OnSignal);
 
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(o.port));
-  if (fd < 0 || inet_pton(AF_INET, o.bind.c_str(), &address.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  sockaddr_storage address{};
+  socklen_t addressSize = 0;
+  if (!lab::ParseListenAddress(o.bind, static_cast<unsigned short>(o.port), &address, &addressSize)) {
+    std::fprintf(stderr, "sntp-server: --bind takes an IPv4 or IPv6 address, not '%s'\n", o.bind.c_str());
+    return 2;
+  }
+  int fd = socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !lab::PrepareListenSocket(fd, o.bind) ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), addressSize) != 0 || !lab::AskForDestination(fd)) {
     std::perror("sntp-server: bind");
     return 1;
   }
   socklen_t size = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  std::printf("listening udp %s:%d\n", o.bind.c_str(), ntohs(address.sin_port));
+  std::printf("listening udp %s\n", lab::ListenText(o.bind, lab::PortOf(reinterpret_cast<sockaddr*>(&address))).c_str());
   std::fflush(stdout);
 
   while (!g_stop) {
     pollfd waiter{fd, POLLIN, 0};
     if (poll(&waiter, 1, 200) <= 0) continue;
     unsigned char request[512];
-    sockaddr_in client{};
-    socklen_t clientSize = sizeof client;
-    ssize_t got = recvfrom(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&client), &clientSize);
+    lab::DatagramEnds client;
+    const ssize_t got = lab::ReceiveDatagram(fd, request, sizeof request, &client);
     if (got <= 0) continue;
     const std::uint64_t received = ShiftedNow(o.offset);
-    char from[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &client.sin_addr, from, sizeof from);
-    std::printf("request from %s:%d length %zd mode %d\n", from, ntohs(client.sin_port), got,
+    std::printf("request from %s length %zd mode %d\n",
+                lab::EndpointText(reinterpret_cast<const sockaddr*>(&client.peer)).c_str(), got,
                 got > 0 ? request[0] & 7 : -1);
     std::fflush(stdout);
     if (o.silent || got < 48) continue;

@@ -42,7 +42,12 @@ bool ParseLabOptions(int argc, char** argv, LabOptions* options, std::string* er
     std::string value = argv[++i];
     long number = 0;
     bool numeric = ToLong(value, &number);
-    if (flag == "--bind") options->bind = value;
+    if (flag == "--bind") {
+      // "[::1]" as in a URL; the listener takes the bare address.
+      options->bind = value.size() >= 2 && value.front() == '[' && value.back() == ']'
+                          ? value.substr(1, value.size() - 2)
+                          : value;
+    }
     else if (flag == "--port" && numeric && number >= 0 && number <= 65535) options->port = static_cast<int>(number);
     else if (flag == "--https-port" && numeric && number >= 0 && number <= 65535) options->httpsPort = static_cast<int>(number);
     else if (flag == "--cert") options->certFile = value;

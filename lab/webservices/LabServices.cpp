@@ -23,6 +23,16 @@ using httplib::ContentReader;
 using httplib::Request;
 using httplib::Response;
 
+// The client's address as the client has it: on a dual-stack listener an IPv4
+// client arrives as "::ffff:a.b.c.d".
+std::string SeenAddress(const std::string& remote) {
+  const std::string mapped = "::ffff:";
+  if (remote.size() > mapped.size() && remote.compare(0, mapped.size(), mapped) == 0 &&
+      remote.find('.', mapped.size()) != std::string::npos)
+    return remote.substr(mapped.size());
+  return remote;
+}
+
 std::string RawQuery(const Request& req) {
   std::size_t at = req.target.find('?');
   return at == std::string::npos ? std::string() : req.target.substr(at + 1);
@@ -122,7 +132,7 @@ class Services {
     record.contentMd5 = req.get_header_value("Content-MD5");
     record.digestOk = digestOk;
     record.body = body;
-    record.remote = req.remote_addr;
+    record.remote = SeenAddress(req.remote_addr);
     return state_.store.Record(record, tables, parts);
   }
 
@@ -200,7 +210,7 @@ class Services {
 
   void OnGateway(const Request& req, Response& res) {
     Record(req, {}, -1);
-    Answer(req, res, state_.gateway.Answer(req.remote_addr, req.get_param_value("agent")), "text/plain", false);
+    Answer(req, res, state_.gateway.Answer(SeenAddress(req.remote_addr), req.get_param_value("agent")), "text/plain", false);
   }
 
   // Configuration and software update: files with their digest over body and salt.

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "ListenAddress.h"
 #include "lab/webservices/LabOptions.h"
 #include "lab/webservices/LabServices.h"
 
@@ -27,7 +28,12 @@ bool ReadSalt(const std::string& path, std::string* salt) {
   return !salt->empty();
 }
 
+// "::" takes IPv4 as well, whatever the system's default for IPv6 sockets.
 int Bind(httplib::Server& server, const std::string& address, int port) {
+  server.set_socket_options([address](socket_t fd) {
+    httplib::default_socket_options(fd);
+    lab::PrepareListenSocket(fd, address);
+  });
   if (port == 0) return server.bind_to_any_port(address);
   return server.bind_to_port(address, port) ? port : -1;
 }
@@ -100,8 +106,9 @@ int main(int argc, char** argv) {
   std::thread httpThread([&] { http.listen_after_bind(); });
   std::thread httpsThread;
   if (https) httpsThread = std::thread([&] { https->listen_after_bind(); });
-  std::printf("listening http %s:%d\n", options.bind.c_str(), httpPort);
-  if (https) std::printf("listening https %s:%d\n", options.bind.c_str(), httpsPort);
+  std::printf("listening http %s\n", lab::ListenText(options.bind, static_cast<unsigned short>(httpPort)).c_str());
+  if (https)
+    std::printf("listening https %s\n", lab::ListenText(options.bind, static_cast<unsigned short>(httpsPort)).c_str());
   std::fflush(stdout);
 
   int signal = 0;

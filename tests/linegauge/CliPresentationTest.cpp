@@ -61,6 +61,13 @@ TEST(LineGaugeOptions, EachFaultHasItsOwnMessage) {
       {with({"--test-timeout", "soon"}), "--test-timeout takes a number of seconds, not 'soon'"},
       {with({"--repeat"}), "--repeat needs a value"},
       {with({"--colour"}), "unknown option '--colour' (linegauge --help lists the options)"},
+      {with({"-4", "-6"}), "-4 and -6 exclude each other: choose one family"},
+      {with({"--server", "[::1]:5001"}), "--server names port 5001 and --port 5000: give the control port once"},
+      {with({"--server", "[::1"}), "--server takes a name or address, [IPv6 address] or HOST:PORT, not '[::1'"},
+      {with({"--server", "[::1]5000"}), "--server takes a name or address, [IPv6 address] or HOST:PORT, not '[::1]5000'"},
+      {with({"--server", "host:"}), "--server takes a name or address, [IPv6 address] or HOST:PORT, not 'host:'"},
+      {with({"--server", "[127.0.0.1]:5000"}), "--server takes an IPv6 address in brackets, not '[127.0.0.1]:5000'"},
+      {with({"--server", "[::1]:70000"}), "--server names the port '70000': a port number from 1 to 65535 is needed"},
   };
   for (const auto& c : cases) {
     const Parsed parsed = Parse(c.args);
@@ -71,6 +78,30 @@ TEST(LineGaugeOptions, EachFaultHasItsOwnMessage) {
   EXPECT_EQ(Parse(with({"--flow"})).options.signature, "SEQUENCE");
   EXPECT_EQ(Parse({"--port", "x", "--help"}).outcome, Parsed::Outcome::Error) << "the first fault wins";
   EXPECT_EQ(Parse({"-h"}).outcome, Parsed::Outcome::Help);
+
+  // Where the test goes: the host without brackets or port, the port from
+  // "--server" when --port is left out, and the family asked for.
+  const struct {
+    std::vector<std::string> args;
+    std::string server, port;
+    Family family;
+  } servers[] = {
+      {{"--server", "::1", "--port", "5000"}, "::1", "5000", Family::Any},
+      {{"--server", "[::1]", "--port", "5000"}, "::1", "5000", Family::Any},
+      {{"--server", "[fe80::1%eth0]:5000", "-6"}, "fe80::1%eth0", "5000", Family::V6},
+      {{"-4", "--server", "host.example:5000", "--port", "5000"}, "host.example", "5000", Family::V4},
+      {{"--ipv6", "--server", "2001:db8::7", "--port", "80"}, "2001:db8::7", "80", Family::V6},
+      {{"--server", "192.0.2.1:443"}, "192.0.2.1", "443", Family::Any},
+  };
+  for (const auto& c : servers) {
+    auto args = c.args;
+    args.insert(args.end(), {"--test-port", "5001"});
+    const Parsed parsed = Parse(args);
+    ASSERT_EQ(parsed.outcome, Parsed::Outcome::Run) << parsed.error;
+    EXPECT_EQ(parsed.options.server, c.server);
+    EXPECT_EQ(parsed.options.port, c.port);
+    EXPECT_EQ(parsed.options.family, c.family) << c.server;
+  }
   EXPECT_EQ(Parse({"--version"}).outcome, Parsed::Outcome::Version);
 }
 

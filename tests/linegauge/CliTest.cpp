@@ -3,9 +3,15 @@
 // exit status.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -228,6 +234,155 @@ TEST(LineGaugeCli, TerminalShowsTheFirstIntervalWithinTwoSeconds) {
   EXPECT_LE(firstLineAt - headerAt, 2.0) << "header at " << headerAt << " s, first line at " << firstLineAt << " s\n"
                                          << screen;
   EXPECT_EQ(screen.find("result:"), std::string::npos) << "the test was still running\n" << screen;
+}
+
+bool HasIpv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// The measured figure of a JSON run: the bytes the download brought.
+long long DownloadBytes(const std::string& json) {
+  std::smatch match;
+  if (!std::regex_search(json, match, std::regex(R"("download": \{[^}]*"exact_bytes": (\d+))"))) return -1;
+  return std::stoll(match[1]);
+}
+
+std::vector<std::string> Byte(const std::vector<std::string>& where, const LabServer& server, bool udp = false) {
+  std::vector<std::string> argv = {linegaugetest::ClientBinary()};
+  argv.insert(argv.end(), where.begin(), where.end());
+  argv.insert(argv.end(), {"--test-port", server.TestPort(), "--bytes", "--duration", "1000000", "--interval",
+                           "250000", "--json"});
+  if (udp) argv.push_back("--udp");
+  return argv;
+}
+
+// IPv6 literals, bare and in brackets with the port, against a server on ::1;
+// a test over the other family than asked is refused before any connection.
+TEST(LineGaugeCli, TakesIpv6LiteralsWithAndWithoutBrackets) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "this machine's loopback has no ::1";
+  LabServer server({"--bind", "::1"});
+  ASSERT_TRUE(server.Started()) << server.Output();
+  const struct {
+    std::vector<std::string> where;
+    bool udp;
+  } runs[] = {
+      {{"--server", "::1", "--port", server.ControlPort()}, false},
+      {{"--server", "[::1]:" + server.ControlPort()}, false},
+      {{"-6", "--server", "[::1]", "--port", server.ControlPort()}, true},
+  };
+  for (const auto& r : runs) {
+    const auto run = testsupport::Run(Byte(r.where, server, r.udp), {}, 30000);
+    EXPECT_EQ(run.exitCode, 0) << r.where[1] << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find("\"server\": \"::1\", \"address\": \"::1\""), std::string::npos) << run.out;
+    EXPECT_GT(DownloadBytes(run.out), 0) << run.out;
+  }
+  ASSERT_TRUE(server.WaitForRecords(3, 5000));
+  for (const auto& record : server.Records()) {
+    EXPECT_NE(record.find("\"peer\":\"::1\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"end\":true"), std::string::npos) << record;
+  }
+
+  const auto v4 = testsupport::Run(Byte({"-4", "--server", "[::1]:" + server.ControlPort()}, server), {}, 20000);
+  EXPECT_EQ(v4.exitCode, 1);
+  EXPECT_NE(v4.out.find("\"status\": 11004"), std::string::npos) << v4.out;
+  EXPECT_NE(v4.out.find("\"failed_step\": \"lookup\""), std::string::npos) << v4.out;
+  const auto text = testsupport::Run({linegaugetest::ClientBinary(), "-4", "--server", "::1", "--port",
+                                      server.ControlPort(), "--test-port", server.TestPort()},
+                                     {}, 20000);
+  EXPECT_EQ(text.exitCode, 1);
+  EXPECT_EQ(text.err, "linegauge: looking up ::1: an IPv6 address, and -4 asks for IPv4 [code 11004]\n");
+  EXPECT_EQ(server.Records().size(), 3u) << "no test reached the server";
+}
+
+// A server on "::" takes both families on each port, IPv4 clients matched and
+// recorded as IPv4; a UDP download leaves from the address the client asked
+// (127.0.0.5 is not the address the route back would choose, and the
+// client's socket is connected to it).
+TEST(LineGaugeCli, DualStackServerTakesBothFamilies) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "this machine's loopback has no ::1";
+  LabServer server({"--bind", "::"});
+  ASSERT_TRUE(server.Started()) << server.Output();
+  const struct {
+    std::string host;
+    bool udp;
+    std::string peer;
+  } runs[] = {{"127.0.0.1", false, "127.0.0.1"}, {"::1", false, "::1"},   {"127.0.0.5", true, "127.0.0.1"},
+              {"::1", true, "::1"}};
+  for (const auto& r : runs) {
+    const auto run = testsupport::Run(Byte({"--server", r.host, "--port", server.ControlPort()}, server, r.udp), {},
+                                      30000);
+    EXPECT_EQ(run.exitCode, 0) << r.host << (r.udp ? " UDP\n" : " TCP\n") << run.out << run.err;
+    EXPECT_GT(DownloadBytes(run.out), 0) << run.out;
+  }
+  ASSERT_TRUE(server.WaitForRecords(4, 5000));
+  const auto records = server.Records();
+  for (std::size_t i = 0; i < records.size() && i < 4; ++i)
+    EXPECT_NE(records[i].find("\"peer\":\"" + runs[i].peer + "\""), std::string::npos) << records[i];
+}
+
+// A name with only an IPv6 address: the system's own (ip6-localhost and the
+// like) when /etc/hosts has one, else one of the test's own in a private
+// mount namespace (root). There a name of a far IPv6 address shows -4's
+// refusal (the resolver answers an IPv4 lookup of a name for ::1 with
+// 127.0.0.1, so that one cannot).
+TEST(LineGaugeCli, NameWithOnlyAnIpv6AddressIsMeasuredOverIpv6) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "this machine's loopback has no ::1";
+  auto onlyIpv6 = [](const char* name) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    bool v4 = false, v6 = false;
+    if (getaddrinfo(name, nullptr, &hints, &found) == 0) {
+      for (const addrinfo* a = found; a; a = a->ai_next) (a->ai_family == AF_INET6 ? v6 : v4) = true;
+      freeaddrinfo(found);
+    }
+    return v6 && !v4;
+  };
+  std::string name;
+  for (const char* candidate : {"ip6-localhost", "ip6-loopback", "localhost6"})
+    if (name.empty() && onlyIpv6(candidate)) name = candidate;
+  std::vector<std::string> prefix;
+  std::string hosts;
+  const std::string far = "far-v6only.linegauge.test";
+  if (name.empty()) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+      GTEST_SKIP() << "/etc/hosts names no IPv6-only host, and without root no private one can be made";
+    name = "v6only.linegauge.test";
+    hosts = (std::filesystem::temp_directory_path() / ("linegauge-hosts-" + std::to_string(getpid()))).string();
+    std::ofstream(hosts) << "::1 " << name << "\nfd00:29d::1 " << far << "\n127.0.0.1 localhost\n";
+    prefix = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
+  }
+  LabServer server({"--bind", "::"});
+  ASSERT_TRUE(server.Started()) << server.Output();
+  auto command = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = prefix;
+    const auto run = Byte(extra, server);
+    argv.insert(argv.end(), run.begin(), run.end());
+    return testsupport::Run(argv, {}, 30000);
+  };
+  const auto any = command({"--server", name, "--port", server.ControlPort()});
+  const auto v6 = command({"-6", "--server", name, "--port", server.ControlPort()});
+  for (const auto* run : {&any, &v6}) {
+    EXPECT_EQ(run->exitCode, 0) << name << "\n" << run->out << run->err;
+    EXPECT_NE(run->out.find("\"address\": \"::1\""), std::string::npos) << run->out;
+    EXPECT_GT(DownloadBytes(run->out), 0) << run->out;
+  }
+  if (!hosts.empty()) {
+    const auto v4 = command({"-4", "--server", far, "--port", server.ControlPort()});
+    EXPECT_EQ(v4.exitCode, 1) << v4.out << v4.err;
+    EXPECT_NE(v4.out.find("\"status\": 11001, \"status_message\": \"no IPv4 address\""), std::string::npos)
+        << v4.out;
+    std::filesystem::remove(hosts);
+  }
+  ASSERT_TRUE(server.WaitForRecords(2, 5000));
+  for (const auto& record : server.Records()) EXPECT_NE(record.find("\"peer\":\"::1\""), std::string::npos) << record;
+  EXPECT_EQ(server.Records().size(), 2u);
 }
 
 }  // namespace

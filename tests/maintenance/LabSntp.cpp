@@ -13,8 +13,10 @@ LabSntp::LabSntp(const std::string& address, int port, const std::vector<std::st
   child_ = std::make_unique<testsupport::Child>(argv);
   if (!child_->WaitForOutput("listening udp", 10000)) return;
   const std::string out = child_->Out();
-  auto colon = out.find(':', out.find("listening udp"));
-  if (colon != std::string::npos) port_ = std::atoi(out.c_str() + colon + 1);
+  // The port follows the line's last colon ("[::1]:PORT" for IPv6).
+  const auto line = out.find("listening udp");
+  const auto colon = out.rfind(':', out.find('\n', line));
+  if (colon != std::string::npos && colon > line) port_ = std::atoi(out.c_str() + colon + 1);
 }
 
 LabSntp::~LabSntp() {

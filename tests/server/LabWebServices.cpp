@@ -29,11 +29,13 @@ int ListeningPort(const std::string& output, const std::string& scheme) {
 
 bool InstallAgentSalt() { return testsupport::WriteFile(platform::paths::EtcFolder() + "salt", TestSalt()); }
 
-LabWebServices::LabWebServices(const std::string& folder, const Tls* tls) : dataFolder_(folder + "/lab") {
+LabWebServices::LabWebServices(const std::string& folder, const Tls* tls, const std::string& bind)
+    : dataFolder_(folder + "/lab") {
   const std::string saltFile = folder + "/lab-salt";
   testsupport::WriteFile(saltFile, TestSalt());
   std::vector<std::string> argv = {std::string(QUORLANE_BIN_DIR) + "/lab-webservices", "--port", "0",
                                    "--data", dataFolder_, "--salt-file", saltFile};
+  if (!bind.empty()) argv.insert(argv.end(), {"--bind", bind});
   if (tls) {
     argv.insert(argv.end(), {"--https-port", "0", "--cert", tls->certFile, "--key", tls->keyFile});
   }

@@ -21,8 +21,9 @@ class LabWebServices {
     std::string certFile;
     std::string keyFile;
   };
-  // `folder` holds the lab's data and its copy of the salt.
-  explicit LabWebServices(const std::string& folder, const Tls* tls = nullptr);
+  // `folder` holds the lab's data and its copy of the salt; `bind` is its
+  // --bind (empty: its default, 127.0.0.1).
+  explicit LabWebServices(const std::string& folder, const Tls* tls = nullptr, const std::string& bind = {});
   ~LabWebServices();
 
   bool Started() const { return httpPort_ > 0; }

@@ -1,7 +1,10 @@
 // The lab web services themselves: what other tests and the demo rely on.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -40,6 +43,41 @@ TEST(LabWebServicesTest, GatewayAssignsIdsAndAnswersItsSettings) {
             "[gateway]\r\nip_address=192.0.2.9\r\nisp=unknown\r\ncountry=\r\nprofile=7\r\nagent_id=55\r\n"
             "region=north\r\nx=\\0\r\n");
   EXPECT_EQ(lab.LastQuery("/gateway"), "agent=55");
+}
+
+bool HasIpv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+std::string GatewayOver(const std::string& host, int port) {
+  httplib::Client client(host, port);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+  auto result = client.Get("/gateway?agent=7");
+  return result ? result->body : "no answer over " + host;
+}
+
+// --bind ::1 answers over IPv6 only; --bind :: over both families, and the
+// gateway names an IPv4 client's address as IPv4, not IPv4-mapped.
+TEST(LabWebServicesTest, ListensOnIpv6AndOnBothFamiliesWithDoubleColon) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "this machine's loopback has no ::1";
+  testsupport::TempRoot root;
+  LabWebServices v6(root.path() + "/v6", nullptr, "::1");
+  ASSERT_TRUE(v6.Started());
+  EXPECT_NE(GatewayOver("::1", v6.HttpPort()).find("ip_address=::1\r\n"), std::string::npos);
+  EXPECT_EQ(GatewayOver("127.0.0.1", v6.HttpPort()), "no answer over 127.0.0.1");
+
+  LabWebServices both(root.path() + "/both", nullptr, "::");
+  ASSERT_TRUE(both.Started());
+  EXPECT_NE(GatewayOver("::1", both.HttpPort()).find("ip_address=::1\r\n"), std::string::npos);
+  EXPECT_NE(GatewayOver("127.0.0.1", both.HttpPort()).find("ip_address=127.0.0.1\r\n"), std::string::npos);
+  EXPECT_EQ(both.Count("/gateway"), 2);
 }
 
 TEST(LabWebServicesTest, DownloadsCarryTheSaltedDigestAndStayInTheirFolder) {

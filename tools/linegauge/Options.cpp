@@ -8,7 +8,12 @@ namespace linegaugecli {
 const char* const kUsage = R"(Usage: linegauge --server HOST --port N --test-port N [OPTION]...
 Run one line speed test (upload, then download) against a speed-test server.
 
-  --server HOST          the server's name or address
+  --server HOST          the server's name or address: IPv4, IPv6 ("::1" or
+                         "[::1]"), with ":PORT" for the control port if you
+                         like ("[::1]:5000", "host:5000"); a name is looked up
+                         once, for IPv4 and IPv6
+  -4, --ipv4             use an IPv4 address only
+  -6, --ipv6             use an IPv6 address only
   --port N               its control port
   --test-port N          its port for the test connections
   --udp                  UDP test connections (default TCP)
@@ -68,6 +73,7 @@ std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 Parsed ParseCommandLine(const std::vector<std::string>& args) {
   Parsed parsed;
   Options& o = parsed.options;
+  std::string serverPort;  // from "--server HOST:PORT"
   auto fail = [&](const std::string& message) {
     parsed.outcome = Parsed::Outcome::Error;
     parsed.error = message;
@@ -88,6 +94,12 @@ Parsed ParseCommandLine(const std::vector<std::string>& args) {
     if (arg == "--flow") { o.flow = o.udp = true; continue; }
     if (arg == "--latency") { o.latency = true; continue; }
     if (arg == "--json") { o.json = true; continue; }
+    if (arg == "-4" || arg == "--ipv4" || arg == "-6" || arg == "--ipv6") {
+      const Family family = arg == "-4" || arg == "--ipv4" ? Family::V4 : Family::V6;
+      if (o.family != Family::Any && o.family != family) return fail("-4 and -6 exclude each other: choose one family");
+      o.family = family;
+      continue;
+    }
 
     static const char* const kWithValue[] = {
         "--server", "--port", "--test-port", "--connections", "--duration", "--interval", "--signature",
@@ -106,8 +118,13 @@ Parsed ParseCommandLine(const std::vector<std::string>& args) {
     std::string problem;
     int seconds = 0;
     if (arg == "--server") {
-      if (value.empty()) problem = "--server needs a name or address, not an empty text";
-      o.server = value;
+      if (value.empty()) {
+        problem = "--server needs a name or address, not an empty text";
+      } else if (SplitServer(value, &o.server, &serverPort, &problem) && !serverPort.empty()) {
+        unsigned long long port = 0;
+        if (!ParseUnsigned(serverPort, 65535, port) || port == 0)
+          problem = "--server names the port " + Quoted(serverPort) + ": a port number from 1 to 65535 is needed";
+      }
     } else if (arg == "--port" || arg == "--test-port") {
       unsigned long long port = 0;
       problem = number(1, 65535, port, "a port number from 1 to 65535");
@@ -147,6 +164,9 @@ Parsed ParseCommandLine(const std::vector<std::string>& args) {
 
   // What is missing, one fault at a time.
   if (o.server.empty()) return fail("--server is missing: name the speed-test server");
+  if (!serverPort.empty() && !o.port.empty() && std::stoull(serverPort) != std::stoull(o.port))
+    return fail("--server names port " + serverPort + " and --port " + o.port + ": give the control port once");
+  if (o.port.empty()) o.port = serverPort;
   if (o.port.empty()) return fail("--port is missing: the server's control port");
   if (o.testPort.empty()) return fail("--test-port is missing: the server's port for the test connections");
   if (o.bytes && o.flow) return fail("--bytes and --flow exclude each other: choose one kind of test");

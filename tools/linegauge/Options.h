@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "ServerAddress.h"
+
 namespace linegaugecli {
 
 struct Options {
-  std::string server, port, testPort, signature, debugOut;
+  std::string server, port, testPort, signature, debugOut;  // server: the host, without a port
+  Family family = Family::Any;
   bool udp = false, bytes = false, flow = false, json = false, latency = false;
   unsigned long long connections = 1, duration = 10, interval = 1, packetSize = 200, packetInterval = 20,
                      estimate = 0, repeat = 1;

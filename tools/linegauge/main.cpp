@@ -111,14 +111,15 @@ TestProgress::Step_T RunOne(CCoravelLineGauge& gauge, const TestParameters& para
   return last.step;
 }
 
-void PrintJson(const Options& o, const TestResults& results, const std::string& startTime,
+void PrintJson(const Options& o, const std::string& address, const TestResults& results, const std::string& startTime,
                const linegaugecli::FailureContext& failure) {
   const bool failed = results.IsInError();
   std::ostringstream out;
   out << "{\n  \"tool\": \"linegauge\", \"version\": " << JsonString(LINEGAUGE_TOOL_VERSION)
       << ", \"library_version\": " << JsonString(CCoravelLineGauge::GetVersion())
       << ", \"start_time\": " << JsonString(startTime) << ",\n";
-  out << "  \"test\": " << JsonString(Kind(o)) << ", \"server\": " << JsonString(o.server) << ", \"port\": " << o.port
+  out << "  \"test\": " << JsonString(Kind(o)) << ", \"server\": " << JsonString(o.server)
+      << ", \"address\": " << JsonString(address) << ", \"port\": " << o.port
       << ", \"test_port\": " << o.testPort << ", \"connections\": " << o.connections << ",\n";
   out << "  \"ok\": " << (failed ? "false" : "true") << ", \"status\": " << (failed ? results.GetErrorCode() : 0)
       << ", \"status_message\": " << JsonString(failed ? results.GetErrorReason() : "OK")
@@ -245,6 +246,26 @@ int main(int argc, char** argv) {
   if (o.testTimeout) CCoravelLineGauge::SetTestSocketTimeout(*o.testTimeout);
   if (o.connectionTimeout) CCoravelLineGauge::SetConnectionTimeout(*o.connectionTimeout);
 
+  // One address for every connection of every test: a name is looked up
+  // here, with the family asked for. A name that does not resolve at all goes
+  // to the library as it is, which names the resolver's fault.
+  const linegaugecli::ServerLookup lookup = linegaugecli::LookUpServer(o.server, o.family);
+  if (lookup.address.empty() && o.family != linegaugecli::Family::Any) {
+    const std::string error = "looking up " + o.server + ": " + lookup.words + " [code " + std::to_string(lookup.code) + "]";
+    if (o.json) {
+      std::cout << "{\n  \"tool\": \"linegauge\", \"version\": " << JsonString(LINEGAUGE_TOOL_VERSION)
+                << ", \"start_time\": " << JsonString(IsoUtc(std::chrono::system_clock::now())) << ",\n  \"test\": "
+                << JsonString(Kind(o)) << ", \"server\": " << JsonString(o.server) << ", \"address\": \"\""
+                << ", \"port\": " << o.port << ", \"test_port\": " << o.testPort << ",\n  \"ok\": false, \"status\": "
+                << lookup.code << ", \"status_message\": " << JsonString(lookup.words)
+                << ", \"failed_step\": \"lookup\", \"error\": " << JsonString(error) << "\n}\n";
+    } else {
+      std::fprintf(stderr, "linegauge: %s\n", error.c_str());
+    }
+    return 1;
+  }
+  const std::string address = lookup.address.empty() ? o.server : lookup.address;
+
   const auto networkType = o.udp ? TestParameters::UDP : TestParameters::TCP;
   const auto testType = o.flow ? TestParameters::FLOWBOUNDED : o.bytes ? TestParameters::BYTEBOUNDED : TestParameters::TIMEBOUNDED;
   const auto signatureType = o.signature == "KONTIKI" ? TestParameters::KONTIKI
@@ -253,18 +274,19 @@ int main(int argc, char** argv) {
   TestParameters::FlowData_T flowData;
   flowData.packetSize = static_cast<std::uint32_t>(o.packetSize);
   flowData.packetInterval = static_cast<std::uint32_t>(o.packetInterval);
-  TestParameters parameters(networkType, testType, signatureType, TestParameters::ASIO, o.server, o.port, o.testPort,
+  TestParameters parameters(networkType, testType, signatureType, TestParameters::ASIO, address, o.port, o.testPort,
                             static_cast<unsigned>(o.duration), flowData, static_cast<unsigned>(o.connections),
                             static_cast<unsigned>(o.interval), static_cast<std::uint64_t>(o.estimate));
   parameters.SetMeasureLatency(o.latency);
 
   if (!o.json) {
+    const std::string where = address == o.server ? o.server : o.server + " (" + address + ")";
     std::printf("linegauge %s: %s test, %llu connection%s, %s, to %s port %llu (test port %s)\n", LINEGAUGE_TOOL_VERSION,
                 Kind(o).c_str(), o.connections, o.connections == 1 ? "" : "s",
                 o.flow ? (std::to_string(o.duration) + " s per direction").c_str()
                 : o.bytes ? (std::to_string(o.duration) + " bytes per connection and direction").c_str()
                           : (std::to_string(o.duration) + " s per direction after a 2 s warm-up").c_str(),
-                o.server.c_str(), std::stoull(o.port), o.testPort.c_str());
+                where.c_str(), std::stoull(o.port), o.testPort.c_str());
     std::fflush(stdout);
   }
 
@@ -299,7 +321,7 @@ int main(int argc, char** argv) {
   failure.udp = o.udp;
   const bool failed = results.IsInError();
   if (o.json) {
-    PrintJson(o, results, startTime, failure);
+    PrintJson(o, address, results, startTime, failure);
   } else if (failed) {
     std::fprintf(stderr, "linegauge: %s\n", linegaugecli::DescribeFailure(failure).c_str());
   } else {
