@@ -411,6 +411,12 @@ bool RunOver(CPingTestModule& module, int instance, platform::IpFamily family, T
   return module.Run(instance, &sent, &received, record);
 }
 
+// Neighbour discovery on a fresh IPv6 chain can hold the first packets a
+// second; one echo to `address` first settles the links on the way.
+void SettleIpv6(const NetChain& chain, const std::string& address) {
+  EXPECT_TRUE(chain.Exec("client", {"ping", "-6", "-n", "-c", "1", "-w", "5", address})) << address;
+}
+
 // Runs `body` in the chain's client namespace with `hostsFile` in place of
 // /etc/hosts for this thread and the look-up threads it starts. False when
 // no private mount namespace could be made.
@@ -439,6 +445,7 @@ TEST_F(PingTest, Ipv6RoundTripsWithinAMillisecondOfTheSystemPing) {
               "\nMaxDuration=50000\nPacketSize=56\nTTL=64\nNumRequests=" + std::to_string(kRequests) + "\n");
   CPingTestModule module;
   module.Select(1);
+  SettleIpv6(chain, server);
   testsupport::ProcessResult system;
   std::thread ping([&] {
     system = testsupport::Run({"ip", "netns", "exec", chain.Namespace("client"), "ping", "-6", "-n", "-c",
@@ -466,7 +473,7 @@ TEST_F(PingTest, Ipv6RoundTripsWithinAMillisecondOfTheSystemPing) {
   std::printf("ping -6: avg %.3f ms (whole ms %u), min %u ms; module: avg %ld ms, min %ld ms\n",
               systemSum / kRequests, systemTrips.Average(), systemTrips.minimum, average,
               CellLong("Test.Ping", 1, "min_ms"));
-  EXPECT_NEAR(static_cast<double>(systemTrips.Average()), static_cast<double>(average), 1.0);
+  EXPECT_NEAR(static_cast<double>(systemTrips.Average()), static_cast<double>(average), 1.0) << system.out;
   EXPECT_GE(CellLong("Test.Ping", 1, "min_ms"), 20) << "linkdelay holds each direction 10 ms";
   EXPECT_EQ(kRequests, CellLong("Test.Ping", 1, "request_count"));
   EXPECT_EQ(server, Cell("Test.Ping", 1, "test"));
@@ -479,6 +486,7 @@ TEST_F(PingTest, Ipv6RoundTripsWithinAMillisecondOfTheSystemPing) {
 TEST_F(PingTest, Ipv6SystemEchoAndFailures) {
   NetChain chain("q10b29b", With(kIpv6Only, {"--routers", "2", "--silent-server"}));
   SKIP_WITHOUT_CHAIN(chain);
+  SettleIpv6(chain, chain.Address6("router2"));
   WriteConfig("[Test.Ping.1.1]\nServer=" + chain.Address6("router2") +
               "\nMaxDuration=2000\nPacketSize=260\nNumRequests=4\nTTL=5\n");
   CPingTestModule module;
@@ -582,6 +590,7 @@ TEST_F(PingTest, BothFamiliesOnADualStackLineGiveARowEach) {
   const std::string hosts = root.Join("hosts");
   ASSERT_TRUE(testsupport::WriteFile(hosts, chain.Address("server") + " server.q29.test\n" +
                                                 chain.Address6("server") + " server.q29.test\n"));
+  SettleIpv6(chain, chain.Address6("server"));
   WriteConfig(
       "[Test.Ping.1.1]\nServer=server.q29.test\nMaxDuration=3000\nPacketSize=32\nNumRequests=3\nAddressFamily=both\n"
       "[Test.Traceroute.2.1]\nServer=server.q29.test\nMaxDuration=10000\nTTL=5\nPacketSize=24\n"

@@ -191,6 +191,9 @@ TEST_F(TraceRouteTest, Ipv6HopsAreTheSystemTraceroutesPastASilentRouter) {
   NetChain chain("q10b29e", {"--family", "6", "--net", "10.29", "--routers", "3", "--silent-router", "2"});
   SKIP_WITHOUT_CHAIN(chain);
   const std::string server = chain.Address6("server");
+  // Neighbour discovery on a fresh IPv6 chain can hold the first packets a
+  // second, longer than a probe waits: one echo first settles the links.
+  ASSERT_TRUE(chain.Exec("client", {"ping", "-6", "-n", "-c", "1", "-w", "5", server}));
   WriteConfig(Section(1, server, 16000, 8));
   CTraceRouteModule module;
   module.Select(1);
