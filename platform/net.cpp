@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <netdb.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,14 +26,6 @@ namespace platform {
 
 namespace {
 
-sockaddr_in ToSockaddr(std::uint32_t address, std::uint16_t port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(address);
-  return to;
-}
-
 // The kernel stamps what it receives only while some socket asks for stamps,
 // and turns stamping on from a work queue a moment after the first asks. One
 // socket kept for the life of the process keeps it on, so a short-lived echo
@@ -54,10 +47,9 @@ std::int64_t RealtimeNs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// The kernel's receive time stamp among a message's control data; 0 when none.
 // A receive's header: the sender's address, the body's buffer and room for
 // the kernel's control messages (time stamps, error reports).
-msghdr HeaderFor(sockaddr_in* peer, iovec* data, char* control, std::size_t controlSize) {
+msghdr HeaderFor(sockaddr_storage* peer, iovec* data, char* control, std::size_t controlSize) {
   msghdr message{};
   message.msg_name = peer;
   message.msg_namelen = sizeof *peer;
@@ -68,6 +60,13 @@ msghdr HeaderFor(sockaddr_in* peer, iovec* data, char* control, std::size_t cont
   return message;
 }
 
+// The datagram's sender in both of its forms.
+void SetSender(const sockaddr* from, Datagram* datagram) {
+  if (!IpAddress::FromSockaddr(from, &datagram->sender)) return;
+  datagram->source = datagram->sender.IPv4();
+}
+
+// The kernel's receive time stamp among a message's control data; 0 when none.
 std::int64_t StampOf(msghdr& message) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
@@ -115,14 +114,14 @@ std::uint32_t ResolveIPv4(const std::string& host, std::uint32_t* address, std::
   return found ? 0 : kWsaHostNotFound;
 }
 
-std::string ReverseLookup(std::uint32_t address, std::uint32_t timeoutMs) {
+std::string ReverseLookup(const IpAddress& address, std::uint32_t timeoutMs) {
   std::string name;
   BoundedLookup(
       [address](std::string* value) {
-        sockaddr_in from = ToSockaddr(address, 0);
+        sockaddr_storage from{};
+        const socklen_t length = address.ToSockaddr(0, &from);
         char text[NI_MAXHOST] = {};
-        if (getnameinfo(reinterpret_cast<sockaddr*>(&from), sizeof from, text, sizeof text, nullptr, 0,
-                        NI_NAMEREQD) != 0) {
+        if (getnameinfo(reinterpret_cast<sockaddr*>(&from), length, text, sizeof text, nullptr, 0, NI_NAMEREQD) != 0) {
           return false;
         }
         *value = text;
@@ -134,13 +133,14 @@ std::string ReverseLookup(std::uint32_t address, std::uint32_t timeoutMs) {
 
 DatagramSocket::~DatagramSocket() { Close(); }
 
-std::uint32_t DatagramSocket::Open(Kind kind) {
+std::uint32_t DatagramSocket::Open(Kind kind, IpFamily family) {
   Close();
   kind_ = kind;
-  switch (kind) {
-    case Kind::IcmpRaw: fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); break;
-    case Kind::IcmpDatagram: fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP); break;
-  }
+  family_ = family;
+  const bool v6 = family == IpFamily::V6;
+  const int type = kind == Kind::IcmpRaw ? SOCK_RAW : SOCK_DGRAM;
+  const int protocol = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  fd_ = socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, protocol);
   if (fd_ < 0) return WinsockFromErrno(errno);
   // Receive time stamps of the kernel with every datagram (and error report).
   KeepKernelStampsOn();
@@ -149,7 +149,27 @@ std::uint32_t DatagramSocket::Open(Kind kind) {
   if (kind == Kind::IcmpDatagram) {
     // Time-exceeded and unreachable reports come through the error queue.
     int on = 1;
-    setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    if (v6) {
+      setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+    } else {
+      setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    }
+  } else if (v6) {
+    // A raw ICMPv6 socket sees every ICMPv6 message of the machine (neighbour
+    // discovery, router adverts ...): let through only what answers a probe.
+    // Its checksum needs no option: Linux always fills it in at offset 2 and
+    // refuses IPV6_CHECKSUM on ICMPv6 sockets.
+    icmp6_filter filter{};
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    for (int pass : {ICMP6_ECHO_REPLY, ICMP6_DST_UNREACH, ICMP6_PACKET_TOO_BIG, ICMP6_TIME_EXCEEDED,
+                     ICMP6_PARAM_PROB}) {
+      ICMP6_FILTER_SETPASS(pass, &filter);
+    }
+    if (setsockopt(fd_, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) != 0) {
+      const std::uint32_t failed = WinsockFromErrno(errno);
+      Close();
+      return failed;
+    }
   }
   return 0;
 }
@@ -160,16 +180,22 @@ void DatagramSocket::Close() {
 }
 
 std::uint32_t DatagramSocket::SetTtl(int ttl) {
-  if (setsockopt(fd_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) return WinsockFromErrno(errno);
+  const bool set = family_ == IpFamily::V6 ? setsockopt(fd_, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl) == 0
+                                           : setsockopt(fd_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0;
+  return set ? 0 : WinsockFromErrno(errno);
+}
+
+std::uint32_t DatagramSocket::SendTo(const IpAddress& address, const void* data, std::size_t size) {
+  sockaddr_storage to{};
+  const socklen_t length = address.ToSockaddr(0, &to);
+  sentRealNs_ = RealtimeNs();
+  sentUs_ = MonotonicUs();
+  if (sendto(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&to), length) < 0) return WinsockFromErrno(errno);
   return 0;
 }
 
 std::uint32_t DatagramSocket::SendTo(std::uint32_t address, const void* data, std::size_t size) {
-  sockaddr_in to = ToSockaddr(address, 0);
-  sentRealNs_ = RealtimeNs();
-  sentUs_ = MonotonicUs();
-  if (sendto(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return WinsockFromErrno(errno);
-  return 0;
+  return SendTo(IpAddress::FromIPv4(address), data, size);
 }
 
 std::uint64_t DatagramSocket::SinceSendUs(const Datagram& datagram, std::uint64_t readUs) const {
@@ -194,7 +220,7 @@ std::uint32_t DatagramSocket::WaitReadable(std::uint32_t timeoutMs) {
 std::uint32_t DatagramSocket::Receive(Datagram* datagram, std::size_t maxSize) {
   *datagram = Datagram{};
   datagram->bytes.resize(maxSize);
-  sockaddr_in from{};
+  sockaddr_storage from{};
   alignas(cmsghdr) char control[256];
   iovec data{datagram->bytes.data(), maxSize};
   msghdr message = HeaderFor(&from, &data, control, sizeof control);
@@ -208,14 +234,14 @@ std::uint32_t DatagramSocket::Receive(Datagram* datagram, std::size_t maxSize) {
     return WinsockFromErrno(err);
   }
   datagram->bytes.resize(static_cast<std::size_t>(length));
-  datagram->source = ntohl(from.sin_addr.s_addr);
+  SetSender(reinterpret_cast<const sockaddr*>(&from), datagram);
   datagram->kernelTimeNs = StampOf(message);
   return 0;
 }
 
 std::uint32_t DatagramSocket::ReceiveError(Datagram* datagram, std::size_t maxSize) {
   datagram->bytes.resize(maxSize);
-  sockaddr_in to{};
+  sockaddr_storage to{};
   alignas(cmsghdr) char control[512];
   iovec data{datagram->bytes.data(), maxSize};
   msghdr message = HeaderFor(&to, &data, control, sizeof control);
@@ -226,17 +252,23 @@ std::uint32_t DatagramSocket::ReceiveError(Datagram* datagram, std::size_t maxSi
   }
   datagram->bytes.resize(static_cast<std::size_t>(length));
   datagram->kernelTimeNs = StampOf(message);
+  // The report of an ICMP (IPv4) or ICMPv6 error; the offender is the router or host that sent it.
+  const bool v6 = family_ == IpFamily::V6;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+    if (v6 ? (c->cmsg_level != IPPROTO_IPV6 || c->cmsg_type != IPV6_RECVERR)
+           : (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR)) {
+      continue;
+    }
     sock_extended_err error{};
     std::memcpy(&error, CMSG_DATA(c), sizeof error);
-    if (error.ee_origin != SO_EE_ORIGIN_ICMP) continue;
-    sockaddr_in offender{};
-    std::memcpy(&offender, SO_EE_OFFENDER(reinterpret_cast<sock_extended_err*>(CMSG_DATA(c))), sizeof offender);
+    if (error.ee_origin != (v6 ? SO_EE_ORIGIN_ICMP6 : SO_EE_ORIGIN_ICMP)) continue;
+    sockaddr_storage offender{};
+    std::memcpy(&offender, SO_EE_OFFENDER(reinterpret_cast<sock_extended_err*>(CMSG_DATA(c))),
+                v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     datagram->icmpError = true;
     datagram->icmpType = error.ee_type;
     datagram->icmpCode = error.ee_code;
-    datagram->source = ntohl(offender.sin_addr.s_addr);
+    SetSender(reinterpret_cast<const sockaddr*>(&offender), datagram);
     return 0;
   }
   return WinsockFromErrno(EAGAIN);

@@ -1,11 +1,13 @@
-// ICMP sockets (raw, and the kernel's ICMP datagram "ping" socket) with
-// bounded waits, and IPv4 name lookups. Addresses are IPv4 in
-// host byte order; failures come back as Winsock numbers.
+// ICMP sockets of either family (raw, and the kernel's ICMP datagram "ping"
+// socket) with bounded waits, and IPv4 name lookups. Plain IPv4 addresses
+// are in host byte order; failures come back as Winsock numbers.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/ip_address.h"
 
 namespace platform {
 
@@ -22,18 +24,22 @@ std::uint32_t ResolveIPv4(const std::string& host, std::uint32_t* address);
 std::uint32_t ResolveIPv4(const std::string& host, std::uint32_t* address, std::uint32_t timeoutMs);
 // The machine's own host name; empty when it cannot be read.
 std::string HostName();
-// The name a reverse lookup finds for the address; empty when none or when
-// the system's resolver takes longer than timeoutMs (it then finishes on its
-// own in the background: its time-outs are seconds per server).
-std::string ReverseLookup(std::uint32_t address, std::uint32_t timeoutMs);
+// The name a reverse lookup finds for the address (either family); empty
+// when none or when the system's resolver takes longer than timeoutMs (it
+// then finishes on its own in the background: its time-outs are seconds per
+// server).
+std::string ReverseLookup(const IpAddress& address, std::uint32_t timeoutMs);
 
 // One received datagram, or an ICMP error the kernel reported for what this
 // socket sent (ICMP datagram sockets only).
 struct Datagram {
-  std::vector<std::uint8_t> bytes;  // raw ICMP sockets: with the IP header
-  std::uint32_t source = 0;
-  bool icmpError = false;  // bytes then hold what was sent
-  std::uint8_t icmpType = 0;
+  // Raw ICMP sockets: with the IPv4 header; raw ICMPv6 sockets: the ICMPv6
+  // message alone (the kernel passes no IPv6 header up).
+  std::vector<std::uint8_t> bytes;
+  IpAddress sender;          // either family
+  std::uint32_t source = 0;  // the IPv4 sender in host byte order; 0 for IPv6
+  bool icmpError = false;    // bytes then hold what was sent
+  std::uint8_t icmpType = 0;  // of ICMP or ICMPv6, as the socket's family
   std::uint8_t icmpCode = 0;
   // When the kernel received it (CLOCK_REALTIME, nanoseconds); 0 when unknown.
   std::int64_t kernelTimeNs = 0;
@@ -47,12 +53,16 @@ class DatagramSocket {
   DatagramSocket(const DatagramSocket&) = delete;
   DatagramSocket& operator=(const DatagramSocket&) = delete;
 
-  std::uint32_t Open(Kind kind);
+  // ICMP over IPv4, or ICMPv6 over IPv6. The kernel fills in the ICMPv6
+  // checksum (it covers the IPv6 pseudo header); a raw ICMPv6 socket takes
+  // only echo replies and error reports.
+  std::uint32_t Open(Kind kind, IpFamily family = IpFamily::V4);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
-  // IP time to live of what is sent.
+  // Time to live (IPv4) or unicast hop limit (IPv6) of what is sent.
   std::uint32_t SetTtl(int ttl);
   // Notes the send time right before the system call (see SinceSendUs).
+  std::uint32_t SendTo(const IpAddress& address, const void* data, std::size_t size);
   std::uint32_t SendTo(std::uint32_t address, const void* data, std::size_t size);
   // 0 when a datagram (or an ICMP error report) waits, 10060 when none came
   // within timeoutMs, else the failure.
@@ -71,6 +81,7 @@ class DatagramSocket {
 
   int fd_ = -1;
   Kind kind_ = Kind::IcmpRaw;
+  IpFamily family_ = IpFamily::V4;
   std::uint64_t sentUs_ = 0;       // MonotonicUs
   std::int64_t sentRealNs_ = 0;    // CLOCK_REALTIME, the clock of the receive stamps
 };

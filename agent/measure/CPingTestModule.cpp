@@ -29,17 +29,24 @@ bool CPingTestModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uint6
   row.Text("test", config.server);
 
   // One look-up for the series, bounded by the test's duration: a silent DNS
-  // server must not hold the test for the resolver's own time-outs.
-  std::uint32_t destination = 0;
-  if (platform::ResolveIPv4(config.server, &destination, config.maxDuration) != 0) {
+  // server must not hold the test for the resolver's own time-outs. Only the
+  // family asked for counts: a line without it gives an error row.
+  std::uint32_t failed = platform::ResolveAddress(config.server, Family(), &config.destination, config.maxDuration);
+  if (failed != 0) {
     ReportError("Could not resolve the host name");
+  } else if (FamilyColumn()) {
+    platform::IpAddress source;
+    if ((failed = platform::RouteTo(config.destination, &source)) != 0) {
+      ReportError("No route to %s", config.destination.Text().c_str());
+    }
+  }
+  if (failed != 0) {
     row.Loss(0, config.numRequests);
     row.Trips(measure::RoundTrips{}, "min_ms", "max_ms", "avg_ms");
-    row.Status(platform::kWsaHostNotFound);
-    record->errorCode = static_cast<std::int32_t>(platform::kWsaHostNotFound);
+    row.Status(failed);
+    record->errorCode = static_cast<std::int32_t>(failed);
     return false;
   }
-  config.server = platform::DottedIPv4(destination);
 
   measure::RoundTrips series;
   RunSeries(Echo::Raw, config, timeoutMs, &series);
@@ -70,8 +77,9 @@ void CPingTestModule::RunSeries(Echo echo, const Config& config, std::uint32_t t
     EchoReply reply;
     std::uint32_t error = 0;
     const bool answered = echo == Echo::Raw
-                              ? echo_.RawEcho(config.server, timeoutMs, config.packetSize, &reply, &error)
-                              : echo_.SystemEcho(config.server, config.ttl, config.packetSize, timeoutMs, &reply, &error);
+                              ? echo_.RawEcho(config.destination, timeoutMs, config.packetSize, &reply, &error)
+                              : echo_.SystemEcho(config.destination, config.ttl, config.packetSize, timeoutMs, &reply,
+                                                 &error);
     if (!answered) {
       lastError_ = error;
       if (echo == Echo::Raw && i == 0) return;

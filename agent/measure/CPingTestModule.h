@@ -1,6 +1,6 @@
-// Round-trip time and loss to a configured host: a series of the agent's own
-// raw-socket echoes, and when none of them is answered the same series
-// through the system echo.
+// Round-trip time and loss to a configured host over the pass's IP family: a
+// series of the agent's own raw-socket echoes, and when none of them is
+// answered the same series through the system echo.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -20,6 +20,7 @@ class CPingTestModule : public CTestModule, public CReporter {
  private:
   struct Config {
     std::string server;
+    platform::IpAddress destination;  // the server's address of the pass's family
     std::uint32_t maxDuration = 0;
     int ttl = 0;
     std::size_t packetSize = 0;

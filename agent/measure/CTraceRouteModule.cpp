@@ -55,19 +55,36 @@ bool CTraceRouteModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uin
   const std::uint32_t budget = ProbeBudget(config.maxDuration, static_cast<std::uint32_t>(config.ttl));
   // Name lookups are waits too: none may hold the trace past its duration and one probe budget.
   const std::uint32_t limit = WaitLimit(config.maxDuration, budget);
-  std::uint32_t destination = 0;
-  if (platform::ResolveIPv4(config.server, &destination, limit) != 0) return false;
+  platform::IpAddress destination;
+  std::uint32_t failed = platform::ResolveAddress(config.server, Family(), &destination, limit);
+  if (failed == 0 && FamilyColumn()) {
+    platform::IpAddress source;
+    failed = platform::RouteTo(destination, &source);
+  }
+  // Without "AddressFamily" a name that does not resolve leaves no row, as it
+  // always did; with it a line that lacks the family says so in its row.
+  if (failed != 0 && !FamilyColumn()) return false;
 
   measure::RowWriter summary(ResultsStore(), kName, ResultRow(instance));
   summary.Text("test", config.server);
   WriteResultTimes(ResultsStore(), kName, ResultRow(instance));
+  if (failed != 0) {
+    ReportError("No address or route of IPv%d for %s", static_cast<int>(Family()), config.server.c_str());
+    // The figures of a trace that sent nothing.
+    summary.Long("packet_loss", 0);
+    summary.Long("packet_loss_pct", 0);
+    summary.Long("total_hops", 0);
+    summary.Status(failed);
+    record->errorCode = static_cast<std::int32_t>(failed);
+    return false;
+  }
   CMMTimer traceClock;
   traceClock.Start(kClockPeriodMs, kClockPeriodMs);
 
   Figures totals;
   bool timedOut = false;
   int hops = 0;
-  std::uint32_t lastSource = 0;
+  platform::IpAddress lastSource;
   for (int d = 1; d <= config.ttl && !(totals.accepted > 0 && lastSource == destination); ++d) {
     if (Elapsed(traceClock) > config.maxDuration) {
       timedOut = true;
@@ -75,8 +92,10 @@ bool CTraceRouteModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uin
     }
     ProbeHop(config, d, budget, destination, traceClock, &totals, &lastSource);
     ++hops;
-    std::uint32_t again = 0;
-    if (platform::ResolveIPv4(config.server, &again, NextWait(traceClock, limit, budget)) == 0) destination = again;
+    platform::IpAddress again;
+    if (platform::ResolveAddress(config.server, Family(), &again, NextWait(traceClock, limit, budget)) == 0) {
+      destination = again;
+    }
     ++detailRow_;
   }
   traceClock.Stop();
@@ -105,8 +124,9 @@ bool CTraceRouteModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uin
   return true;
 }
 
-void CTraceRouteModule::ProbeHop(const Config& config, int ttl, std::uint32_t budget, std::uint32_t destination,
-                                 const CMMTimer& traceClock, Figures* totals, std::uint32_t* lastSource) {
+void CTraceRouteModule::ProbeHop(const Config& config, int ttl, std::uint32_t budget,
+                                 const platform::IpAddress& destination, const CMMTimer& traceClock, Figures* totals,
+                                 platform::IpAddress* lastSource) {
   measure::RowWriter row(ResultsStore(), std::string(kName) + "_Detail", detailRow_);
   ResultsStore().SetResult(row.Table(), detailRow_, "agent_id", u"", true);
   ResultsStore().SetResult(row.Table(), detailRow_, "agent_session_id", u"", true);
@@ -136,10 +156,10 @@ void CTraceRouteModule::ProbeHop(const Config& config, int ttl, std::uint32_t bu
     }
     if (!answered) {
       answered = true;
-      const std::string dotted = platform::DottedIPv4(reply.source);
+      const std::string address = reply.source.Text();
       const std::string name = platform::ReverseLookup(reply.source, NextWait(traceClock, limit, budget));
-      row.Text("ip_address", dotted);
-      row.Text("domain_name", name.empty() ? dotted : name);
+      row.Text("ip_address", address);
+      row.Text("domain_name", name.empty() ? address : name);
     }
     if (reply.rttMs > budget) {
       lastError_ = icmp::kTooSlow;

@@ -1,7 +1,7 @@
-// Maps the route to a configured host with hop-limited ICMP probes: three
-// per hop with rising time to live, until the destination answers, the hop
-// limit is passed or the time budget is spent. One detail row per hop, one
-// summary row per instance.
+// Maps the route to a configured host with hop-limited ICMP probes (ICMPv6
+// over IPv6, by the pass's family): three per hop with rising time to live,
+// until the destination answers, the hop limit is passed or the time budget
+// is spent. One detail row per hop, one summary row per instance.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -39,8 +39,8 @@ class CTraceRouteModule : public CTestModule, public CReporter {
     int sent = 0;
   };
   // Probes hop `ttl` and writes its detail row; adds to the trace totals.
-  void ProbeHop(const Config& config, int ttl, std::uint32_t budget, std::uint32_t destination,
-                const CMMTimer& traceClock, Figures* totals, std::uint32_t* lastSource);
+  void ProbeHop(const Config& config, int ttl, std::uint32_t budget, const platform::IpAddress& destination,
+                const CMMTimer& traceClock, Figures* totals, platform::IpAddress* lastSource);
 
   CIcmpEcho echo_;
   std::uint32_t lastError_ = 0;

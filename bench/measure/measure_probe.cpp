@@ -1,9 +1,11 @@
 // Runs the agent's own ping or traceroute module once and prints its figures,
 // so a benchmark can set them beside the system's ping and traceroute:
 //
-//   measure-probe ping HOST COUNT [PAYLOAD]   -> "ping count=N min_ms=A avg_ms=B max_ms=C status=S"
-//   measure-probe traceroute HOST TTL         -> "hop D ADDRESS PING1 PING2 PING3" per hop, then
-//                                                "trace hops=N status=S"
+//   measure-probe [-6] ping HOST COUNT [PAYLOAD]   -> "ping count=N min_ms=A avg_ms=B max_ms=C status=S"
+//   measure-probe [-6] traceroute HOST TTL         -> "hop D ADDRESS PING1 PING2 PING3" per hop, then
+//                                                     "trace hops=N status=S"
+//
+// -6 measures over IPv6 (ICMPv6), as "AddressFamily=6" asks.
 //
 // It works in a temporary root of its own (settings, configuration, logs).
 #include <cstdio>
@@ -25,13 +27,20 @@ std::string Cell(const std::string& table, int row, const char* column) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: measure-probe ping HOST COUNT [PAYLOAD] | traceroute HOST TTL\n");
+  std::fprintf(stderr, "usage: measure-probe [-6] ping HOST COUNT [PAYLOAD] | [-6] traceroute HOST TTL\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Over IPv6 the pass is the one the framework sets for "AddressFamily=6".
+  CTestModule::Pass pass;
+  if (argc > 1 && std::string(argv[1]) == "-6") {
+    pass = {1, platform::IpFamily::V6, true};
+    --argc;
+    ++argv;
+  }
   if (argc < 4) return Usage();
   const std::string verb = argv[1];
   const std::string host = argv[2];
@@ -54,6 +63,7 @@ int main(int argc, char** argv) {
     out.close();
     Updater().Ini().SetPath(config.c_str());
     CPingTestModule ping;
+    ping.SetPass(pass);
     ping.Run(1, &sent, &received, &record);
     std::printf("ping count=%s min_ms=%s avg_ms=%s max_ms=%s status=%s\n", Cell("Test.Ping", 1, "request_count").c_str(),
                 Cell("Test.Ping", 1, "min_ms").c_str(), Cell("Test.Ping", 1, "avg_ms").c_str(),
@@ -64,6 +74,7 @@ int main(int argc, char** argv) {
     out.close();
     Updater().Ini().SetPath(config.c_str());
     CTraceRouteModule trace;
+    trace.SetPass(pass);
     if (!trace.Run(1, &sent, &received, &record)) {
       std::printf("trace unresolved\n");
       status = 1;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "MeasureFixture.h"
 #include "NetChain.h"
+#include "agent/measure/ModuleColumns.h"
 #include "platform/clock.h"
+#include "support/Process.h"
 
 namespace {
 
@@ -169,6 +173,96 @@ TEST_F(TraceRouteTest, UnresolvableServerWritesNothing) {
   EXPECT_FALSE(Trace(chain, module, 1, &record));
   EXPECT_EQ("", Cell(kSummary, 1, "total_hops"));
   EXPECT_EQ("", Cell(kDetail, 1, "ttl"));
+}
+
+// Over IPv6 as "AddressFamily" asks (row = instance).
+bool TraceOver(const NetChain& chain, CTraceRouteModule& module, int instance, platform::IpFamily family,
+               TestRecord* record) {
+  module.SetPass({instance, family, true});
+  bool done = false;
+  std::uint64_t sent = 0, received = 0;
+  EXPECT_TRUE(chain.RunInside("client", [&] { done = module.Run(instance, &sent, &received, record); }));
+  return done;
+}
+
+// Three routers on an IPv6-only chain, the second of which never reports an
+// expired probe: the hop list is the one `traceroute -6 -n` finds.
+TEST_F(TraceRouteTest, Ipv6HopsAreTheSystemTraceroutesPastASilentRouter) {
+  NetChain chain("q10b29e", {"--family", "6", "--net", "10.29", "--routers", "3", "--silent-router", "2"});
+  SKIP_WITHOUT_CHAIN(chain);
+  const std::string server = chain.Address6("server");
+  // Neighbour discovery on a fresh IPv6 chain can hold the first packets a
+  // second, longer than a probe waits: one echo first settles the links.
+  ASSERT_TRUE(chain.Exec("client", {"ping", "-6", "-n", "-c", "1", "-w", "5", server}));
+  WriteConfig(Section(1, server, 16000, 8));
+  CTraceRouteModule module;
+  module.Select(1);
+  TestRecord record;
+  ASSERT_TRUE(TraceOver(chain, module, 1, platform::IpFamily::V6, &record)) << Log();
+
+  const testsupport::ProcessResult system = testsupport::Run(
+      {"ip", "netns", "exec", chain.Namespace("client"), "traceroute", "-6", "-n", "-q", "1", "-w", "1", "-m", "8",
+       server},
+      {}, 60000);
+  ASSERT_EQ(0, system.exitCode) << system.out << system.err;
+  // " 1  fd29::2  0.071 ms" per hop after the heading; "*" for a silent one.
+  std::vector<std::string> systemHops;
+  std::istringstream lines(system.out);
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string hop, address;
+    if (fields >> hop >> address) systemHops.push_back(address == "*" ? "" : address);
+  }
+  std::vector<std::string> hops;
+  for (int hop = 1; hop <= CellLong(kSummary, 1, "total_hops"); ++hop) hops.push_back(Cell(kDetail, hop, "ip_address"));
+  EXPECT_EQ(systemHops, hops) << system.out;
+  EXPECT_EQ((std::vector<std::string>{chain.Address6("router1"), "", chain.Address6("router3"), server}), hops);
+
+  EXPECT_EQ(0, CellLong(kSummary, 1, "status"));
+  EXPECT_EQ(3, CellLong(kSummary, 1, "packet_loss")) << "the silent router's three probes";
+  for (int hop = 1; hop <= 4; ++hop) {
+    SCOPED_TRACE(hop);
+    EXPECT_EQ("6", Cell(kDetail, hop, "ip_family"));
+    EXPECT_EQ(hop == 2 ? 0 : 3, CellLong(kDetail, hop, "request_count"));
+    EXPECT_EQ(hop == 2 ? 10060 : 0, CellLong(kDetail, hop, "status"));
+    // No reverse name on the chain: the name column holds the address.
+    EXPECT_EQ(hops[hop - 1], Cell(kDetail, hop, "domain_name"));
+  }
+  EXPECT_GE(record.result[0].minimum, 1);
+}
+
+// "AddressFamily" set and the line lacks the family: a summary row with the
+// error and no hop probed.
+TEST_F(TraceRouteTest, FamilyTheLineLacksGivesAnErrorRow) {
+  NetChain chain("q10b29f", {"--net", "10.29", "--routers", "1"});
+  SKIP_WITHOUT_CHAIN(chain);
+  using platform::IpFamily;
+  struct Case {
+    const char* name;
+    std::string server;
+    IpFamily family;
+    long error;
+  } const cases[] = {
+      {"IPv6 literal, no IPv6 route", "fd29:1::2", IpFamily::V6, 10051},
+      {"IPv4 literal asked over IPv6", chain.Address("server"), IpFamily::V6, 11004},
+      {"IPv6 literal asked over IPv4", "fd29:1::2", IpFamily::V4, 11004},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(Section(1, c.server, 5000, 5));
+    CTraceRouteModule module;
+    module.Select(1);
+    TestRecord record;
+    EXPECT_FALSE(TraceOver(chain, module, 1, c.family, &record));
+    EXPECT_EQ(c.error, record.errorCode);
+    EXPECT_EQ(c.error, CellLong(kSummary, 1, "status"));
+    EXPECT_EQ(measure::StatusMessage(static_cast<std::uint32_t>(c.error)), Cell(kSummary, 1, "status_message"));
+    EXPECT_EQ(c.server, Cell(kSummary, 1, "test"));
+    EXPECT_EQ(0, CellLong(kSummary, 1, "total_hops"));
+    EXPECT_EQ("", Cell(kDetail, 1, "ttl")) << "no hop was probed";
+  }
 }
 
 }  // namespace
