@@ -20,7 +20,7 @@ bool Covers(socklen_t length, std::size_t offset, std::size_t size) { return len
 
 // tcpi_state: the kernel's connection states (fixed numbers; the C
 // library's names for them clash with the kernel's header).
-constexpr unsigned kTimeWait = 6, kCloseWait = 8, kLastAck = 9, kClosing = 11;
+constexpr unsigned kEstablished = 1, kTimeWait = 6, kCloseWait = 8, kLastAck = 9, kClosing = 11;
 
 }  // namespace
 
@@ -48,11 +48,13 @@ ByteCounts TcpSocketBytes(int socket, ByteCounts counted) {
   // The kernel counts in sequence space: the SYN (the first number a
   // connecting socket has acknowledged) and a FIN received from the peer
   // take one number each and carry no byte.
-  // What still waits in the send queue (written, not yet acknowledged) goes
-  // out after the close all the same.
+  // What still waits in the send queue (written, not yet acknowledged) of a
+  // connection that still stands goes out after the close all the same; a
+  // connection never made or reset sends nothing more.
   if (Covers(length, offsetof(tcp_info, tcpi_bytes_acked), sizeof info.tcpi_bytes_acked)) {
     int queued = 0;
-    if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+    const bool open = info.tcpi_state == kEstablished || info.tcpi_state == kCloseWait;
+    if (!open || info.tcpi_bytes_acked == 0 || ::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
     kernel.sent = (info.tcpi_bytes_acked > 0 ? info.tcpi_bytes_acked - 1 : 0) + static_cast<std::uint64_t>(queued);
   }
   if (Covers(length, offsetof(tcp_info, tcpi_bytes_received), sizeof info.tcpi_bytes_received)) {

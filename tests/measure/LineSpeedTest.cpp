@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "LabServer.h"
@@ -299,17 +300,25 @@ TEST_F(LineSpeedModule, UploadFiguresOfSeveralIntervals) {
   EXPECT_EQ(SpeedInt(1, "max_bps_up"), 24000000);
   EXPECT_EQ(SpeedInt(1, "avg_bps_up"), 16000000);
   EXPECT_EQ(SpeedInt(1, "bytes_up"), 6000000);
-  // The cap is charged what the client's sockets moved (two connections of
-  // about 400,000 bytes), not what the server's results line claims.
-  EXPECT_GT(sent, 800000u);
-  EXPECT_LT(sent, 6000000u);
+  // The cap is charged what the client's sockets moved, which the server
+  // read to the last byte (the control connection's few dozen bytes on top),
+  // not what the server's results line claims.
+  ASSERT_TRUE(server.WaitForRecords(1, 5000));
+  std::smatch read;
+  ASSERT_TRUE(std::regex_search(server.Records()[0], read, std::regex(R"("upload_bytes":(\d+))")));
+  const std::uint64_t uploaded = std::stoull(read[1]);
+  EXPECT_GE(sent, uploaded);
+  EXPECT_LT(sent, uploaded + 1000);
 }
 
 // A stop must not wait out a stalled test, its retries and the pause between them.
 TEST_F(LineSpeedModule, CancelAbortsTheRunningAttemptAndEndsTheInstance) {
   LabServer server({"--fault", "stall-upload"});
   ASSERT_TRUE(server.Started()) << server.Output();
-  Configure(server, "NumServers=1\nServerAddress1=127.0.0.1\n", "MaxRetries=3\nRetryDelaySec=60\n");
+  // The stalled upload fills the socket buffers: bytes that count against
+  // "SchedRetryBytes", set above them here.
+  Configure(server, "NumServers=1\nServerAddress1=127.0.0.1\n",
+            "MaxRetries=3\nRetryDelaySec=60\nSchedRetryBytes=2000000000\n");
 
   std::thread canceller([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
