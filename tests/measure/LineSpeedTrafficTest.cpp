@@ -29,15 +29,18 @@ struct Counted {
   std::int64_t packets = 0;
   std::int64_t syns = 0;
   std::int64_t sacks = 0;  // segments with selective acknowledgements
+  std::int64_t resets = 0;
   // The TCP payload in it: every segment carries 20 bytes of IP and 32 of
   // TCP header (timestamps are on by default), a SYN 8 bytes of options more,
-  // an ack after a drop 12 bytes for one SACK block (16 more with three: this
-  // figure can be that much low per such segment).
-  std::int64_t Payload() const { return bytes - 52 * packets - 8 * syns - 12 * sacks; }
+  // a reset answering a segment after the close 12 bytes less (no options;
+  // the reset of a close with unread data keeps them), an ack after a drop
+  // 12 bytes more for one SACK block (16 more with three: this figure can be
+  // that much low per such segment).
+  std::int64_t Payload() const { return bytes - 52 * packets - 8 * syns + 12 * resets - 12 * sacks; }
 };
 
 Counted operator+(const Counted& a, const Counted& b) {
-  return {a.bytes + b.bytes, a.packets + b.packets, a.syns + b.syns, a.sacks + b.sacks};
+  return {a.bytes + b.bytes, a.packets + b.packets, a.syns + b.syns, a.sacks + b.sacks, a.resets + b.resets};
 }
 
 // Counting rules in the INPUT chain of one end: what arrives there from the
@@ -49,7 +52,7 @@ class ArrivalCounter {
 
   bool Watch(const std::string& port) {
     return Count(port, "all", {}) && Count(port, "syn", {"--tcp-flags", "SYN", "SYN"}) &&
-           Count(port, "sack", {"--tcp-option", "5"});
+           Count(port, "sack", {"--tcp-option", "5"}) && Count(port, "rst", {"--tcp-flags", "RST", "RST"});
   }
   bool Zero() { return Iptables({"-Z", "INPUT"}).exitCode == 0; }
 
@@ -60,6 +63,7 @@ class ArrivalCounter {
     counted.bytes = Field(listing, Tag(port, "all"), 1);
     counted.syns = Field(listing, Tag(port, "syn"), 0);
     counted.sacks = Field(listing, Tag(port, "sack"), 0);
+    counted.resets = Field(listing, Tag(port, "rst"), 0);
     return counted;
   }
 
@@ -115,9 +119,10 @@ class LineSpeedTraffic : public measuretest::MeasureFixture {
 };
 
 // Within 1% of the packet filter's payload figure: what the line carries
-// beyond the sockets' counts is the segments retransmitted after the shaped
-// queue's drops (delivered once to the socket, counted twice when both copies
-// arrive) and the last download segments in flight when the client closes.
+// beyond the sockets' counts is the last download segments still in flight
+// when the client closes (each answered by a reset; 0.2 to 0.5% of the
+// download on this line), and segments that arrive twice after a spurious
+// retransmission (counted twice by the filter, once by the socket).
 void ExpectWithinOnePercent(std::int64_t socket, std::int64_t wire, const char* what) {
   EXPECT_GT(wire, 0) << what;
   EXPECT_LE(std::llabs(socket - wire), wire / 100) << what << ": sockets " << socket << ", wire payload " << wire;
@@ -149,15 +154,17 @@ TEST_F(LineSpeedTraffic, CapBytesAreWhatTheSocketsMovedBothWaysControlIncluded_S
   const Counted up = upControl + upData, down = downControl + downData;
   const std::int64_t measuredUp = std::stoll(Cell(CLineSpeedTestModule::kName, 1, "bytes_up"));
   const std::int64_t measuredDown = std::stoll(Cell(CLineSpeedTestModule::kName, 1, "bytes_down"));
-  std::printf("module set    %-10s %14s %14s %14s %10s %14s\n", "direction", "cap bytes", "wire payload",
-              "wire IP bytes", "packets", "measured");
-  std::printf("module set    %-10s %14llu %14lld %14lld %10lld %14lld\n", "sent", static_cast<unsigned long long>(sent),
-              static_cast<long long>(up.Payload()), static_cast<long long>(up.bytes),
-              static_cast<long long>(up.packets), static_cast<long long>(measuredUp));
-  std::printf("module set    %-10s %14llu %14lld %14lld %10lld %14lld\n", "received",
-              static_cast<unsigned long long>(received), static_cast<long long>(down.Payload()),
-              static_cast<long long>(down.bytes), static_cast<long long>(down.packets),
-              static_cast<long long>(measuredDown));
+  std::printf("module set  %-9s %12s %12s %9s %14s %8s %10s %12s\n", "direction", "cap bytes", "wire payload",
+              "cap-wire", "wire IP bytes", "packets", "headers", "bound (old)");
+  const auto line = [](const char* direction, std::uint64_t cap, const Counted& wire, std::int64_t bound) {
+    std::printf("module set  %-9s %12llu %12lld %+9lld %14lld %8lld %10lld %12lld\n", direction,
+                static_cast<unsigned long long>(cap), static_cast<long long>(wire.Payload()),
+                static_cast<long long>(static_cast<std::int64_t>(cap) - wire.Payload()),
+                static_cast<long long>(wire.bytes), static_cast<long long>(wire.packets),
+                static_cast<long long>(wire.bytes - wire.Payload()), static_cast<long long>(bound));
+  };
+  line("sent", sent, up, measuredUp);
+  line("received", received, down, measuredDown);
   ExpectWithinOnePercent(static_cast<std::int64_t>(sent), up.Payload(), "cap bytes sent");
   ExpectWithinOnePercent(static_cast<std::int64_t>(received), down.Payload(), "cap bytes received");
 
