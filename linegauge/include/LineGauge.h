@@ -114,9 +114,10 @@ struct LINEGAUGE_API TcpPhaseStats {
 // connection included. TCP: the kernel's counts of each connection, taken
 // just before it closes (sent = acknowledged by the server or still queued
 // to go, received = taken in, read by the client or not); where the kernel
-// keeps none, the client's own counts of its writes and reads. UDP: the payloads of the datagrams
-// sent and received. IP and TCP headers (and pure acknowledgements, and the
-// latency probe's connects, which carry no payload) are not in them.
+// keeps none, the client's own counts of its writes and reads. UDP: the
+// payloads of the datagrams sent and received. IP and TCP headers (and pure
+// acknowledgements, and the latency probe's connects, which carry no
+// payload) are not in them.
 struct LINEGAUGE_API SocketTraffic {
   std::int64_t sent = 0;
   std::int64_t received = 0;

@@ -9,6 +9,7 @@
 #include "ErrorText.h"
 #include "Logging.h"
 #include "Protocol.h"
+#include "TcpInfo.h"
 #include "TestProcessor.h"
 
 namespace linegauge {

@@ -10,7 +10,7 @@
 #include "LineGauge.h"
 
 #include "Deadline.h"
-#include "TcpInfo.h"
+#include "SocketTally.h"
 
 namespace linegauge {
 

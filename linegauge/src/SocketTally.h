@@ -6,9 +6,14 @@
 #include <cstdint>
 
 #include "LineGauge.h"
-#include "TcpInfo.h"
 
 namespace linegauge {
+
+// Payload bytes of one socket, each direction.
+struct ByteCounts {
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+};
 
 class SocketTally {
  public:

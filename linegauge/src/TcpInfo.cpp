@@ -2,9 +2,9 @@
 // rate and the byte counts) clashes with the C library's, which Asio pulls in.
 #include "TcpInfo.h"
 
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -47,10 +47,10 @@ ByteCounts TcpSocketBytes(int socket, ByteCounts counted) {
   ByteCounts kernel = counted;
   // The kernel counts in sequence space: the SYN (the first number a
   // connecting socket has acknowledged) and a FIN received from the peer
-  // take one number each and carry no byte.
-  // What still waits in the send queue (written, not yet acknowledged) of a
-  // connection that still stands goes out after the close all the same; a
-  // connection never made or reset sends nothing more.
+  // take one number each and carry no byte. What still waits in the send
+  // queue (written, not yet acknowledged) of a connection that still stands
+  // goes out after the close all the same; a connection never made or reset
+  // sends nothing more.
   if (Covers(length, offsetof(tcp_info, tcpi_bytes_acked), sizeof info.tcpi_bytes_acked)) {
     int queued = 0;
     const bool open = info.tcpi_state == kEstablished || info.tcpi_state == kCloseWait;

@@ -2,24 +2,17 @@
 // code: the kernel's own tcp_info clashes with the C library's.
 #pragma once
 
-#include <cstdint>
-
 #include "LineGauge.h"
+#include "SocketTally.h"
 
 namespace linegauge {
-
-// Payload bytes of one socket, each direction.
-struct ByteCounts {
-  std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-};
 
 // The kernel's TCP_INFO of a connected socket; connections 0 when unavailable.
 TcpPhaseStats ReadTcpInfo(int socket);
 // What a connecting socket moved by the kernel's counts (sent: acknowledged
-// by the peer or still queued to go; received; payload only); a direction the kernel
-// does not count (older than Linux 4.1, or no socket) is taken from
-// `counted`, the client's own writes and reads.
+// by the peer or still queued to go; received; payload only); a direction
+// the kernel does not count (older than Linux 4.1, or no socket) is taken
+// from `counted`, the client's own writes and reads.
 ByteCounts TcpSocketBytes(int socket, ByteCounts counted);
 
 }  // namespace linegauge

@@ -14,7 +14,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "LineGauge.h"
-#include "TcpInfo.h"
+#include "SocketTally.h"
 
 namespace linegauge {
 
