@@ -133,6 +133,7 @@ CLineSpeedTestModule::Attempt CLineSpeedTestModule::RunAttempt(const Config& c, 
   a.increaseDown = results.GetDownloadLatencyIncrease();
   a.tcpUp = results.GetUploadTcpStats();
   a.tcpDown = results.GetDownloadTcpStats();
+  a.traffic = results.GetSocketTraffic();
   return a;
 }
 
@@ -165,10 +166,14 @@ bool CLineSpeedTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint
     const Attempt attempt = RunAttempt(config, address, expected);
     ++attempts_;
     const int row = resultsRow_++;
-    *bytesSent += static_cast<std::uint64_t>(std::max<std::int64_t>(attempt.bytesUp, 0));
-    *bytesReceived += static_cast<std::uint64_t>(std::max<std::int64_t>(attempt.bytesDown, 0));
-    spent += static_cast<std::uint64_t>(std::max<std::int64_t>(attempt.bytesUp, 0)) +
-             static_cast<std::uint64_t>(std::max<std::int64_t>(attempt.bytesDown, 0));
+    // The line carried what the sockets moved, not the measured intervals
+    // ("bytes_up", "bytes_down"), which leave out the warm-up, the drains and
+    // the control connection.
+    const auto sent = static_cast<std::uint64_t>(std::max<std::int64_t>(attempt.traffic.sent, 0));
+    const auto received = static_cast<std::uint64_t>(std::max<std::int64_t>(attempt.traffic.received, 0));
+    *bytesSent += sent;
+    *bytesReceived += received;
+    spent += sent + received;
     WriteRow(row, config, address, attempt, expected);
     if (config.latencyUnderLoad) WriteLatencyRow(row, attempt);
     if (attempt.failed) {

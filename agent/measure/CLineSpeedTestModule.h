@@ -66,6 +66,9 @@ class CLineSpeedTestModule : public CTestModule, public CReporter {
     LatencyStats idle, loadedUp, loadedDown;
     double increaseUp = 0, increaseDown = 0;
     TcpPhaseStats tcpUp, tcpDown;
+    // What the attempt's sockets moved, warm-up, drains and control
+    // connection included: the bytes the monthly cap is charged.
+    SocketTraffic traffic;
   };
 
   Config LoadConfig(int instance) const;

@@ -110,6 +110,21 @@ struct LINEGAUGE_API TcpPhaseStats {
   std::int64_t deliveryRate = 0;    // bit/s
 };
 
+// What the test's own sockets moved, in bytes, both directions, the control
+// connection included. TCP: the kernel's counts of each connection, taken
+// just before it closes (sent = acknowledged by the server or still queued
+// to go, received = taken in, read by the client or not); where the kernel
+// keeps none, the client's own counts of its writes and reads. UDP: the
+// payloads of the datagrams sent and received. IP and TCP headers (and pure
+// acknowledgements, and the latency probe's connects, which carry no
+// payload) are not in them.
+struct LINEGAUGE_API SocketTraffic {
+  std::int64_t sent = 0;
+  std::int64_t received = 0;
+  std::int64_t controlSent = 0;      // the control connection's share of sent
+  std::int64_t controlReceived = 0;  // the control connection's share of received
+};
+
 // One datagram logged by a receiver. Times are UTC points with
 // microsecond resolution; an empty optional is the "invalid time".
 struct LINEGAUGE_API NetStat {
@@ -259,6 +274,11 @@ class LINEGAUGE_API TestResults {
   TcpPhaseStats GetUploadTcpStats() const;
   TcpPhaseStats GetDownloadTcpStats() const;
 
+  // The bytes the test's sockets moved (also a failed test's, up to its
+  // end), unlike the byte figures above, which count only the measured
+  // intervals of the data connections.
+  SocketTraffic GetSocketTraffic() const;
+
   // Each session's net statistics to the debug trace (StartDebugOut).
   void DumpNetStatsFromServer() const;
   void DumpNetStatsFromClient() const;
@@ -283,6 +303,7 @@ class LINEGAUGE_API TestResults {
   std::vector<double> idleRtt_;
   std::vector<double> uploadRtt_;
   std::vector<double> downloadRtt_;
+  SocketTraffic traffic_;
 };
 
 // What the running test is doing, for a live display

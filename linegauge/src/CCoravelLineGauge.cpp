@@ -142,6 +142,7 @@ void CCoravelLineGauge::DoTest(TestParameters parameters, TestResults& results) 
   Logging::Instance().Open();
   Log("Starting Test");
   progress::EnterStep(TestProgress::IDLE);
+  results.traffic_ = SocketTraffic{};
 
   // Step 2: validate and build the test object.
   std::string reason;
@@ -215,6 +216,9 @@ void CCoravelLineGauge::DoTest(TestParameters parameters, TestResults& results) 
   // Step 6.
   Log("IO Services Destroyed");
   IOServicePool::Destroy();
+  // Every connection has closed (and counted) by now: the pool ran or
+  // drained their closes.
+  if (processor) results.traffic_ = processor->Tally().Totals();
   processor.reset();
   test.reset();
   signature.reset();

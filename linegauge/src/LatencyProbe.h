@@ -60,7 +60,5 @@ class LatencyProbe {
 LatencyStats SummariseRtt(std::vector<double> samples);
 // Times maximised, counts and rates summed over the sessions that hold a snapshot.
 TcpPhaseStats CombineTcpStats(const std::vector<TcpPhaseStats>& sessions);
-// The kernel's TCP_INFO of a connected socket; connections 0 when unavailable.
-TcpPhaseStats ReadTcpInfo(int socket);
 
 }  // namespace linegauge

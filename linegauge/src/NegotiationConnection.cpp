@@ -9,6 +9,7 @@
 #include "ErrorText.h"
 #include "Logging.h"
 #include "Protocol.h"
+#include "TcpInfo.h"
 #include "TestProcessor.h"
 
 namespace linegauge {
@@ -88,8 +89,11 @@ void NegotiationConnection::Connect(const std::string& server, const std::string
 
 void NegotiationConnection::ReadLine(Handler onLine, std::size_t maxLine) {
   deadline_.ArmSeconds(NegotiationSeconds());
+  const std::size_t held = buffer_.size();
   asio::async_read_until(socket_, asio::dynamic_buffer(buffer_, maxLine), '\n',
-                         [self = shared_from_this(), onLine](const boost::system::error_code& error, std::size_t n) {
+                         [self = shared_from_this(), onLine, held](const boost::system::error_code& error,
+                                                                   std::size_t n) {
+                           if (self->buffer_.size() > held) self->counted_.received += self->buffer_.size() - held;
                            if (self->closed_) return;
                            self->deadline_.Cancel();
                            // A line longer than the protocol needs: a server gone wrong (or hostile)
@@ -122,7 +126,8 @@ void NegotiationConnection::SendRequest(const std::string& text) {
   request_ = text;
   deadline_.ArmSeconds(NegotiationSeconds());
   asio::async_write(socket_, asio::buffer(request_),
-                    [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                    [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                      self->counted_.sent += n;
                       if (self->closed_) return;
                       self->deadline_.Cancel();
                       if (error) return self->FailWithSocketError(error);
@@ -168,7 +173,8 @@ void NegotiationConnection::SendStop() {
   if (closed_) return;
   deadline_.ArmSeconds(NegotiationSeconds());
   asio::async_write(socket_, asio::buffer(stopText_),
-                    [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                    [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                      self->counted_.sent += n;
                       if (self->closed_) return;
                       self->deadline_.Cancel();
                       if (error) self->FailWithSocketError(error);
@@ -191,7 +197,8 @@ void NegotiationConnection::SendEnd() {
   if (closed_) return;
   deadline_.ArmSeconds(NegotiationSeconds());
   asio::async_write(socket_, asio::buffer(endText_),
-                    [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
+                    [self = shared_from_this()](const boost::system::error_code&, std::size_t n) {
+                      self->counted_.sent += n;
                       if (self->closed_) return;
                       self->deadline_.Cancel();
                       self->processor_->EndTest();  // whatever the write's outcome
@@ -203,6 +210,7 @@ void NegotiationConnection::Close() {
   closed_ = true;
   deadline_.Close();
   resolver_.cancel();
+  processor_->Tally().AddControl(TcpSocketBytes(socket_.is_open() ? socket_.native_handle() : -1, counted_));
   boost::system::error_code ignored;
   socket_.close(ignored);
 }

@@ -10,6 +10,7 @@
 #include "LineGauge.h"
 
 #include "Deadline.h"
+#include "SocketTally.h"
 
 namespace linegauge {
 
@@ -70,6 +71,8 @@ class NegotiationConnection : public std::enable_shared_from_this<NegotiationCon
   const std::string stopText_ = "STOP\n";
   const std::string endText_ = "END\n";
   bool closed_ = false;
+  // The client's own count of the dialogue's bytes, for kernels without theirs.
+  ByteCounts counted_;
 };
 
 }  // namespace linegauge

@@ -14,6 +14,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "LineGauge.h"
+#include "SocketTally.h"
 
 namespace linegauge {
 
@@ -53,6 +54,9 @@ class TestConnection : public std::enable_shared_from_this<TestConnection> {
   std::shared_ptr<TestProcessor> processor_;
   std::atomic<bool> stop_{false};
   bool closed_ = false;
+  // The client's own count of what it wrote and read on the socket, drains
+  // included (connection's thread only).
+  ByteCounts counted_;
 };
 
 // A connection registered with a TimeBoundedClock.

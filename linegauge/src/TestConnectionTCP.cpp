@@ -1,13 +1,12 @@
 #include "TestConnectionTCP.h"
 
-#include "LatencyProbe.h"
-
 #include <new>
 
 #include <boost/asio/write.hpp>
 
 #include "ErrorText.h"
 #include "SendBuffer.h"
+#include "TcpInfo.h"
 #include "Logging.h"
 #include "Progress.h"
 #include "TestProcessor.h"
@@ -75,7 +74,8 @@ void TestConnection_TCP_ASIO::WriteStep() {
   pending_ = Pending::Write;
   deadline_.ArmSeconds(processor_->GetTimeouts().testSocketSeconds);
   asio::async_write(socket_, asio::buffer(payload_, payloadLength_),
-                    [self = Self<TestConnection_TCP_ASIO>()](const boost::system::error_code& e, std::size_t) {
+                    [self = Self<TestConnection_TCP_ASIO>()](const boost::system::error_code& e, std::size_t n) {
+                      self->counted_.sent += n;
                       self->OnWritten(e);
                     });
 }
@@ -117,6 +117,7 @@ void TestConnection_TCP_ASIO::ReadStep(bool drain) {
 
 void TestConnection_TCP_ASIO::OnRead(const boost::system::error_code& error, std::size_t bytes, bool drain) {
   readPending_ = false;
+  counted_.received += bytes;
   if (closed_) return;
   deadline_.Cancel();
   pending_ = Pending::None;
@@ -170,6 +171,9 @@ void TestConnection_TCP_ASIO::Close() {
   closed_ = true;
   deadline_.Close();
   resolver_.cancel();
+  // Read while the socket is open: what is still unread or unacknowledged
+  // has crossed the line (or will) all the same.
+  if (processor_) processor_->Tally().AddData(TcpSocketBytes(socket_.is_open() ? socket_.native_handle() : -1, counted_));
   boost::system::error_code ignored;
   socket_.close(ignored);
 }

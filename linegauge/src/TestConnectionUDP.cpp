@@ -63,7 +63,8 @@ void TestConnection_UDP::StartBlastUpload() {
 
 void TestConnection_UDP::SendBlast() {
   socket_.async_send(asio::buffer(payload_, payloadLength_),
-                     [self = Self<TestConnection_UDP>()](const boost::system::error_code& e, std::size_t) {
+                     [self = Self<TestConnection_UDP>()](const boost::system::error_code& e, std::size_t n) {
+                       self->counted_.sent += n;
                        if (self->closed_) return;
                        if (e) return self->FailSocket(e);
                        progress::AddSent(self->payloadLength_);
@@ -87,6 +88,7 @@ void TestConnection_UDP::ReceiveStep(std::size_t size, int bufferFailureCategory
                           // datagram stays readable until this handler returns.
                           std::unique_ptr<unsigned char[]> data(self->readBuffer_);
                           self->readBuffer_ = nullptr;
+                          self->counted_.received += n;
                           if (self->closed_) return;
                           if (self->draining_) {
                             self->deadline_.Cancel();
@@ -133,6 +135,8 @@ void TestConnection_UDP::Close() {
   closed_ = true;
   deadline_.Close();
   resolver_.cancel();
+  // The datagrams' payloads: no kernel count per socket exists for UDP.
+  if (processor_) processor_->Tally().AddData(counted_);
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
@@ -249,7 +253,10 @@ void TestConnectionUDP_FlowBounded::SendStep() {
   }
   socket_.async_send(asio::buffer(payloadData_, packetSize_),
                      [self = Self<TestConnectionUDP_FlowBounded>()](const boost::system::error_code& e,
-                                                                    std::size_t) { self->OnSent(e); });
+                                                                    std::size_t n) {
+                       self->counted_.sent += n;
+                       self->OnSent(e);
+                     });
 }
 
 void TestConnectionUDP_FlowBounded::OnSent(const boost::system::error_code& error) {

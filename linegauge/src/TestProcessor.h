@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Protocol.h"
+#include "SocketTally.h"
 #include "Test.h"
 
 namespace linegauge {
@@ -67,6 +68,8 @@ class TestProcessor : public std::enable_shared_from_this<TestProcessor>, public
   const Timeouts& GetTimeouts() const { return timeouts_; }
   unsigned NumConnections() const { return test_.Parameters().GetNumTestConnections(); }
   Phase CurrentPhase();
+  // Where every connection adds what its socket moved as it closes.
+  SocketTally& Tally() { return tally_; }
   // Told when the loaded phases begin and end; set before Run.
   void SetLatencyProbe(LatencyProbe* probe) { probe_ = probe; }
 
@@ -97,6 +100,7 @@ class TestProcessor : public std::enable_shared_from_this<TestProcessor>, public
   bool ended_ = false;
   Phase phase_ = Phase::Negotiating;
   LatencyProbe* probe_ = nullptr;
+  SocketTally tally_;
 };
 
 }  // namespace linegauge

@@ -276,7 +276,10 @@ void TestResults::CopyFrom(const TestResults& other) {
   idleRtt_ = other.idleRtt_;
   uploadRtt_ = other.uploadRtt_;
   downloadRtt_ = other.downloadRtt_;
+  traffic_ = other.traffic_;
 }
+
+SocketTraffic TestResults::GetSocketTraffic() const { return traffic_; }
 
 // ---- Latency under load ---------------------------------------------------
 

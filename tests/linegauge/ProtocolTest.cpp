@@ -214,6 +214,42 @@ TEST_F(LineGaugeProtocol, UdpByteBounded) {
   EXPECT_GE(results.GetTotalBytesReceivedByClient(), 1000000);
 }
 
+// What the sockets moved against what the server counted on its side: TCP
+// uploads to the byte (the server reads until the client's writes stop), the
+// download no more than the server wrote (the client stops reading first),
+// UDP likewise within the datagrams loopback may drop.
+TEST_F(LineGaugeProtocol, SocketTrafficAgainstTheServersCounts) {
+  for (const auto network : {TestParameters::TCP, TestParameters::UDP}) {
+    SCOPED_TRACE(network);
+    LabServer server;
+    ASSERT_TRUE(server.Started()) << server.Output();
+    TestResults results(1);
+    Run(Params(server, network, TestParameters::BYTEBOUNDED, 1, 1000000, 200000), results);
+    ExpectSuccess(results);
+    ASSERT_TRUE(server.WaitForRecords(1, 5000));
+    const std::string record = server.Records()[0];
+    const auto field = [&](const char* name) {
+      const std::string key = std::string("\"") + name + "\":";
+      const auto at = record.find(key);
+      return at == std::string::npos ? -1 : std::stoll(record.substr(at + key.size()));
+    };
+    const SocketTraffic t = results.GetSocketTraffic();
+    const std::int64_t dataSent = t.sent - t.controlSent, dataReceived = t.received - t.controlReceived;
+    // Greeting, answer, "STOP", "CONTINUE" and the results line; request, "STOP", "END".
+    EXPECT_GT(t.controlReceived, 30);
+    EXPECT_GT(t.controlSent, 20);
+    EXPECT_LT(t.controlSent, 200);
+    if (network == TestParameters::TCP) {
+      EXPECT_EQ(dataSent, field("upload_bytes"));
+    } else {
+      EXPECT_GE(dataSent, field("upload_bytes"));
+      EXPECT_GT(field("upload_bytes"), 0);
+    }
+    EXPECT_LE(dataReceived, field("download_bytes"));
+    EXPECT_GE(dataReceived, results.GetTotalBytesReceivedByClient());
+  }
+}
+
 TEST_F(LineGaugeProtocol, ResultsWithoutSessionRecords) {
   // TestResults(0): the connections have no record to fill; every figure is 0.
   LabServer server;
@@ -370,6 +406,9 @@ TEST_F(LineGaugeProtocol, ControlConnectionRefused) {
   EXPECT_EQ(results.GetErrorCode(), 10061);  // WSAECONNREFUSED
   EXPECT_EQ(results.GetErrorReason(),
             "No connection could be made because the target machine actively refused it.");
+  // A connection never made moved nothing (its SYN's sequence number is no byte).
+  const SocketTraffic t = results.GetSocketTraffic();
+  EXPECT_EQ(t.sent + t.received + t.controlSent + t.controlReceived, 0);
 }
 
 TEST_F(LineGaugeProtocol, DroppedControlConnection) {

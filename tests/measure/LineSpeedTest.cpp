@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "LabServer.h"
@@ -110,9 +111,10 @@ TEST_F(LineSpeedModule, SuccessRowDetailRowsAndLastSpeed) {
   // Row 1 gets the "DBEntry" pairs from the framework, not from the module.
   EXPECT_EQ(SpeedCell(1, "server"), "");
 
-  // The counters and the record.
-  EXPECT_EQ(sent, static_cast<std::uint64_t>(SpeedInt(1, "bytes_up")));
-  EXPECT_EQ(received, static_cast<std::uint64_t>(SpeedInt(1, "bytes_down")));
+  // The counters (what the sockets moved: the measured bytes, the control
+  // dialogue and whatever the bound left out) and the record.
+  EXPECT_GT(sent, static_cast<std::uint64_t>(SpeedInt(1, "bytes_up")));
+  EXPECT_GT(received, static_cast<std::uint64_t>(SpeedInt(1, "bytes_down")));
   EXPECT_EQ(record.errorCode, 0);
   EXPECT_EQ(record.result[0].minimum, static_cast<double>(SpeedInt(1, "min_bps_down")));
   EXPECT_EQ(record.result[0].maximum, static_cast<double>(SpeedInt(1, "max_bps_down")));
@@ -292,18 +294,31 @@ TEST_F(LineSpeedModule, UploadFiguresOfSeveralIntervals) {
                                       "TimeRun>1000 BytesReceived>2000000 TimeRun>1000 NetStats>0"});
   ASSERT_TRUE(server.Started()) << server.Output();
   Configure(server, "NumServers=1\nServerAddress1=127.0.0.1\n", "MaxRetries=1\n");
-  ASSERT_TRUE(RunInstance(1)) << SpeedCell(1, "status_message");
+  std::uint64_t sent = 0;
+  ASSERT_TRUE(RunInstance(1, &sent)) << SpeedCell(1, "status_message");
   EXPECT_EQ(SpeedInt(1, "min_bps_up"), 8000000);
   EXPECT_EQ(SpeedInt(1, "max_bps_up"), 24000000);
   EXPECT_EQ(SpeedInt(1, "avg_bps_up"), 16000000);
   EXPECT_EQ(SpeedInt(1, "bytes_up"), 6000000);
+  // The cap is charged what the client's sockets moved, which the server
+  // read to the last byte (the control connection's few dozen bytes on top),
+  // not what the server's results line claims.
+  ASSERT_TRUE(server.WaitForRecords(1, 5000));
+  std::smatch read;
+  ASSERT_TRUE(std::regex_search(server.Records()[0], read, std::regex(R"("upload_bytes":(\d+))")));
+  const std::uint64_t uploaded = std::stoull(read[1]);
+  EXPECT_GE(sent, uploaded);
+  EXPECT_LT(sent, uploaded + 1000);
 }
 
 // A stop must not wait out a stalled test, its retries and the pause between them.
 TEST_F(LineSpeedModule, CancelAbortsTheRunningAttemptAndEndsTheInstance) {
   LabServer server({"--fault", "stall-upload"});
   ASSERT_TRUE(server.Started()) << server.Output();
-  Configure(server, "NumServers=1\nServerAddress1=127.0.0.1\n", "MaxRetries=3\nRetryDelaySec=60\n");
+  // The stalled upload fills the socket buffers: bytes that count against
+  // "SchedRetryBytes", set above them here.
+  Configure(server, "NumServers=1\nServerAddress1=127.0.0.1\n",
+            "MaxRetries=3\nRetryDelaySec=60\nSchedRetryBytes=2000000000\n");
 
   std::thread canceller([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
