@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "support/AgentMachine.h"
@@ -159,6 +161,64 @@ TEST_F(TraySpawnSystemdTest, EachGraphicalSessionGetsOneTrayAsItsUserThatEndsWit
       << "the tray outlived its session: " << Proc(tray, "status");
   EXPECT_TRUE(LogHas("ending its tray application")) << Logs();
   EXPECT_TRUE(machine_->HostTmpUntouched());
+}
+
+// Desktop sessions that were there before the service followed logons (their
+// users logged on while the service started) get their trays as a logon
+// would: the console's active one at the start, another one as at its logon,
+// and each one tray only.
+TEST_F(TraySpawnSystemdTest, DesktopSessionsThatLoggedOnBeforeTheServiceWatchedGetOneTrayEach) {
+  ASSERT_EQ(machine_->Exec({"useradd", "-m", kUser}).exitCode, 0);
+  // The shown virtual terminal is the console's active session (none without terminals).
+  const std::string shown = FirstLine(machine_->Exec({"cat", "/sys/class/tty/tty0/active"}).out);
+  const bool console = shown.rfind("tty", 0) == 0 && shown != "tty7";
+  std::vector<std::vector<std::string>> logons = {{"-E", "DISPLAY=:93", "--unit=q24-early"}};
+  if (console)
+    logons.push_back({"-E", "DISPLAY=:95", "-E", "XDG_SEAT=seat0", "-E", "XDG_VTNR=" + shown.substr(3),
+                      "--unit=q24-early-console"});
+  for (const auto& settings : logons) {
+    std::vector<std::string> argv = {"systemd-run", "-p", "PAMName=login", "--uid=" + std::string(kUser), "-E",
+                                     "XDG_SESSION_CLASS=user"};
+    argv.insert(argv.end(), settings.begin(), settings.end());
+    argv.insert(argv.end(), {"/bin/sleep", "600"});
+    auto logon = machine_->Exec(argv);
+    ASSERT_EQ(logon.exitCode, 0) << logon.err;
+  }
+  std::set<std::string> sessions;
+  ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil(
+      [&] {
+        sessions.clear();
+        std::istringstream list(machine_->Exec({"loginctl", "list-sessions", "--no-legend"}).out);
+        for (std::string line; std::getline(list, line);) {
+          std::string id;
+          if (std::istringstream(line) >> id) sessions.insert(id);
+        }
+        return sessions.size() == logons.size();
+      },
+      10000));
+
+  auto install = machine_->Exec({stage_ + "/quorlane-agent-under-test", "-install"}, 60000);
+  ASSERT_EQ(install.exitCode, 0) << install.err;
+  ASSERT_TRUE(LogHas(console ? "Tray application successfully spawned" : "Tray application could not be spawned"))
+      << Logs();
+  ASSERT_TRUE(LogHas("AgentApp      : Spawned tray app at login")) << Logs();
+  // The session of each tray, from the environment it was given.
+  const auto traySessions = [&] {
+    std::multiset<std::string> found;
+    for (const std::string& pid : StandIns()) {
+      std::string environ = Proc(pid, "environ");
+      for (char& c : environ) c = c == '\0' ? '\n' : c;
+      const auto at = ("\n" + environ).find("\nXDG_SESSION_ID=");
+      found.insert(at == std::string::npos ? "?" : FirstLine(environ.substr(at + std::strlen("XDG_SESSION_ID="))));
+    }
+    return found;
+  };
+  const std::multiset<std::string> expected(sessions.begin(), sessions.end());
+  EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return traySessions() == expected; }, 10000))
+      << traySessions().size() << " trays\n" << Logs();
+  // Announced twice or not, no session gets a second one.
+  EXPECT_FALSE(testsupport::SystemdMachine::WaitUntil([&] { return traySessions() != expected; }, 3000))
+      << traySessions().size() << " trays\n" << Logs();
 }
 
 }  // namespace
