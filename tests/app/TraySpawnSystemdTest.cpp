@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -346,11 +345,6 @@ TEST_F(RealTraySpawnSystemdTest, ASessionGetsOneRealTrayThatClosesAtLogoffAndLea
 // their own: both trays stay connected and show an icon, and a message from
 // quorlane-send still reaches the service while they are connected.
 TEST_F(RealTraySpawnSystemdTest, TwoUsersInTwoSessionsEachKeepATrayAndQuorlaneSendStillGetsThrough) {
-  // Known fault, open: in about half the runs neither login's tray is running
-  // 30 s after the service logged "Spawned tray app at login" (once, not twice).
-  // QUORLANE_FLAKY_TRAYS=1 runs it anyway while that is looked into.
-  if (std::getenv("QUORLANE_FLAKY_TRAYS") == nullptr)
-    GTEST_SKIP() << "the second login's tray does not always start: an open fault, set QUORLANE_FLAKY_TRAYS=1 to run";
   constexpr const char* kOther = "q23other";
   ASSERT_EQ(machine_->Exec({"useradd", "-m", kTrayUser}).exitCode, 0);
   ASSERT_EQ(machine_->Exec({"useradd", "-m", kOther}).exitCode, 0);
@@ -373,7 +367,13 @@ TEST_F(RealTraySpawnSystemdTest, TwoUsersInTwoSessionsEachKeepATrayAndQuorlaneSe
   };
   std::vector<std::string> mine, theirs;
   ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil(
-      [&] { return (mine = traysOf(kTrayUser)).size() == 1 && (theirs = traysOf(kOther)).size() == 1; }, 30000))
+      [&] {
+        // Both looked at every time, so a failure names both counts.
+        mine = traysOf(kTrayUser);
+        theirs = traysOf(kOther);
+        return mine.size() == 1 && theirs.size() == 1;
+      },
+      30000))
       << mine.size() << " and " << theirs.size() << " trays\n" << Logs();
   auto icons = [&] {
     std::istringstream windows(X("xdotool search --onlyvisible --class QuorlaneAgent").out);
