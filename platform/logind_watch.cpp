@@ -84,12 +84,22 @@ void LogindWatcher::Stop() {
 }
 
 void LogindWatcher::Loop() {
+  ReportPresentSessions();
   while (running_) {
     CheckFollowedSession();
     int r = sd_bus_process(bus_, nullptr);
     if (r < 0) break;
     if (r > 0) continue;
     if (sd_bus_wait(bus_, kWaitUs) < 0) break;
+  }
+}
+
+// Listed only after the match rules took effect: logind writes a session's
+// record before it announces it, so every session is in the list or in a signal.
+void LogindWatcher::ReportPresentSessions() {
+  if (!handlers_.present) return;
+  for (const std::string& id : AllSessions()) {
+    if (running_ && !SessionEnding(id)) handlers_.present(id);
   }
 }
 

@@ -18,6 +18,11 @@ class LogindWatcher {
   struct Handlers {
     std::function<void()> shuttingDown;                         // PrepareForShutdown(true)
     std::function<void(const std::string& sessionId)> logon;   // SessionNew
+    // Each session logind already has once the signals are subscribed to, not
+    // one logging off: a logon shortly before that sent its SessionNew to
+    // nobody. Called first on the watcher's thread; the same session may
+    // still come as a logon too.
+    std::function<void(const std::string& sessionId)> present;
     std::function<void(const std::string& sessionId)> logoff;  // SessionRemoved
     // The followed session's State became "closing" (or it is gone); called once.
     std::function<void(const std::string& sessionId)> closing;
@@ -53,6 +58,7 @@ class LogindWatcher {
   void TakeShutdownDelay();
   void ReleaseShutdownDelay();
   void Loop();
+  void ReportPresentSessions();
   void CheckFollowedSession();
 
   Handlers handlers_;

@@ -27,16 +27,31 @@ namespace platform::sessions {
 
 bool LogindRuns() { return sd_booted() > 0 && ::access("/run/systemd/seats/", F_OK) == 0; }
 
-std::vector<std::string> SessionsOfUser(uid_t uid) {
+namespace {
+
+// sd-login's lists of strings are the caller's to free.
+std::vector<std::string> TakeList(char** list, int n) {
   std::vector<std::string> ids;
-  char** list = nullptr;
-  const int n = sd_uid_get_sessions(uid, 0, &list);
   for (int i = 0; i < n; ++i) {
     ids.emplace_back(list[i]);
     std::free(list[i]);
   }
   std::free(list);
   return ids;
+}
+
+}  // namespace
+
+std::vector<std::string> SessionsOfUser(uid_t uid) {
+  char** list = nullptr;
+  const int n = sd_uid_get_sessions(uid, 0, &list);
+  return TakeList(list, n);
+}
+
+std::vector<std::string> AllSessions() {
+  char** list = nullptr;
+  const int n = sd_get_sessions(&list);
+  return TakeList(list, n);
 }
 
 bool SessionUser(const std::string& sessionId, uid_t* uid) {

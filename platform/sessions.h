@@ -16,6 +16,8 @@ bool LogindRuns();
 bool UserHasSession(uid_t uid);
 // The ids of the user's logind sessions (empty without logind).
 std::vector<std::string> SessionsOfUser(uid_t uid);
+// The ids of every logind session of the machine (empty without logind).
+std::vector<std::string> AllSessions();
 // The uid a logind session belongs to; false when the session is unknown.
 bool SessionUser(const std::string& sessionId, uid_t* uid);
 // The logind session this process belongs to: the one its control group

@@ -425,6 +425,12 @@ void CLocalAgentApp::OnSessionLogon(const std::string& sessionId) {
   if (SpawnsTrays()) traySpawner_->OnSessionLogon(sessionId);
 }
 
+// The watch on logons starts with the service, which may be after a user
+// logged on: such a session is looked at as a logon by the spawner.
+void CLocalAgentApp::OnSessionPresent(const std::string& sessionId) {
+  if (SpawnsTrays()) traySpawner_->OnSessionLogon(sessionId);
+}
+
 void CLocalAgentApp::OnSessionRemoved(const std::string& sessionId) {
   if (SpawnsTrays()) traySpawner_->OnSessionRemoved(sessionId);
 }

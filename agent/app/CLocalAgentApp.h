@@ -46,6 +46,7 @@ class CLocalAgentApp : public CServiceImpl, public CServiceCommsNotify, public C
   std::string GetServiceName() const override { return "quorlane_svc"; }
   std::string GetDisplayName() const override;
   void OnSessionLogon(const std::string& sessionId) override;
+  void OnSessionPresent(const std::string& sessionId) override;
   void OnSessionLogoff() override;
   void OnSessionRemoved(const std::string& sessionId) override;
   std::uint32_t GetServiceType() const override { return 0x110; }

@@ -82,6 +82,7 @@ void CServiceImpl::WatchSessions() {
   platform::sessions::LogindWatcher::Handlers handlers;
   handlers.shuttingDown = [this] { HandleControl(kControlShutdown); };
   handlers.logon = [this](const std::string& id) { HandleControl(kControlSessionChange, kSessionLogon, id); };
+  handlers.present = [this](const std::string& id) { OnSessionPresent(id); };
   handlers.logoff = [this](const std::string& id) {
     HandleControl(kControlSessionChange, kSessionLogoff, id);
     OnSessionRemoved(id);

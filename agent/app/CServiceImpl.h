@@ -51,6 +51,9 @@ class CServiceImpl : public CReporter {
   // Waits until a stop is requested.
   virtual HRESULT Run();
   virtual void OnSessionLogon(const std::string& /*sessionId*/) {}
+  // A session that was there when the service began to follow logind (it may
+  // have logged on while the service started); it may come as a logon too.
+  virtual void OnSessionPresent(const std::string& /*sessionId*/) {}
   virtual void OnSessionLogoff() {}
   // Every session's end as logind reports it, whatever the logged-on flag says.
   virtual void OnSessionRemoved(const std::string& /*sessionId*/) {}

@@ -124,21 +124,25 @@ bool CTraySpawner::WorthATray(const sessions::SessionToken& token, bool waitedEn
   return false;
 }
 
+// The worker starts after this tray: logons queued meanwhile for the same
+// session then find it served.
 bool CTraySpawner::SpawnAtStart() {
-  StartWorker();
   sessions::SessionToken token;
   std::uint32_t error = 0;
   pid_t pid = 0;
   std::string unit;
   const bool spawned = ActiveSessionToken(*this, &token, &error) && WorthATray(token, true) &&
                        RunAsUser(&token, &pid, &error, &unit);
-  if (!spawned) {
-    app_.Report("Tray application could not be spawned");
-    return false;
+  if (spawned) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      served_.insert(token.sessionId);
+    }
+    Track(pid, token.sessionId, unit);
   }
-  Track(pid, token.sessionId, unit);
-  app_.Report("Tray application successfully spawned");
-  return true;
+  StartWorker();
+  app_.Report(spawned ? "Tray application successfully spawned" : "Tray application could not be spawned");
+  return spawned;
 }
 
 void CTraySpawner::OnSessionLogon(const std::string& sessionId) {
@@ -175,7 +179,11 @@ void CTraySpawner::Loop() {
     removed.swap(removed_);
     hold.unlock();
     ReapEnded();
-    for (const std::string& sessionId : removed) EndTraysOf(sessionId);
+    for (const std::string& sessionId : removed) {
+      EndTraysOf(sessionId);
+      std::lock_guard<std::mutex> served(lock_);
+      served_.erase(sessionId);
+    }
     std::deque<Pending> waiting;
     for (const Pending& logon : pending) {
       if (!TryLogon(logon)) waiting.push_back(logon);
@@ -196,11 +204,19 @@ void CTraySpawner::Loop() {
 }
 
 bool CTraySpawner::TryLogon(const Pending& logon) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (served_.count(logon.sessionId) != 0) return true;
+  }
   sessions::SessionToken token;
   std::uint32_t error = 0;
   if (!sessions::GetSessionUserToken(logon.sessionId, &token, &error)) return true;  // gone, or no user
   if (!WorthATray(token, platform::MonotonicMs() >= logon.deadlineMs)) {
     return token.sessionClass != "user" || platform::MonotonicMs() >= logon.deadlineMs;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    served_.insert(logon.sessionId);
   }
   pid_t pid = 0;
   std::string unit;

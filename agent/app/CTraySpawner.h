@@ -1,9 +1,11 @@
 // Starts the tray application as the user of a login session: once in the
 // active console session when the service starts, and in each new session
-// at logon. Only graphical sessions of users get one. Under systemd a tray is
-// a service of its own in the user's slice, so the service's sandbox does not
-// reach it and the user's end stops it; elsewhere it is a child process. The
-// trays it started are followed until they end and ended when their session goes.
+// at logon (also one that logged on before the service followed logons).
+// Only graphical sessions of users get one, and each session one at most.
+// Under systemd a tray is a service of its own in the user's slice, so the
+// service's sandbox does not reach it and the user's end stops it; elsewhere
+// it is a child process. The trays it started are followed until they end and
+// ended when their session goes.
 #pragma once
 #include <sys/types.h>
 
@@ -13,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -36,7 +39,8 @@ class CTraySpawner : public CReporter {
 
   // The tray in the active console session, now; its outcome logged by the application.
   bool SpawnAtStart();
-  // Queued for the worker: a tray in the new session, once its display is known.
+  // Queued for the worker: a tray in the new session, once its display is
+  // known, unless the session already got one from this spawner.
   void OnSessionLogon(const std::string& sessionId);
   // Queued for the worker: the trays started in that session are ended.
   void OnSessionRemoved(const std::string& sessionId);
@@ -87,6 +91,9 @@ class CTraySpawner : public CReporter {
   std::deque<Pending> pending_;
   std::deque<std::string> removed_;
   std::map<pid_t, Tray> trays_;  // started and not yet seen ending
+  // Sessions a tray was started in (or tried), until they end: a session
+  // announced twice (at logon and as present at the start) gets one tray.
+  std::set<std::string> served_;
   std::atomic<unsigned> unitsStarted_{0};
   pid_t lastTray_ = 0;
   std::thread worker_;

@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "support/AgentMachine.h"
@@ -161,6 +162,64 @@ TEST_F(TraySpawnSystemdTest, EachGraphicalSessionGetsOneTrayAsItsUserThatEndsWit
   EXPECT_TRUE(machine_->HostTmpUntouched());
 }
 
+// Desktop sessions that were there before the service followed logons (their
+// users logged on while the service started) get their trays as a logon
+// would: the console's active one at the start, another one as at its logon,
+// and each one tray only.
+TEST_F(TraySpawnSystemdTest, DesktopSessionsThatLoggedOnBeforeTheServiceWatchedGetOneTrayEach) {
+  ASSERT_EQ(machine_->Exec({"useradd", "-m", kUser}).exitCode, 0);
+  // The shown virtual terminal is the console's active session (none without terminals).
+  const std::string shown = FirstLine(machine_->Exec({"cat", "/sys/class/tty/tty0/active"}).out);
+  const bool console = shown.rfind("tty", 0) == 0 && shown != "tty7";
+  std::vector<std::vector<std::string>> logons = {{"-E", "DISPLAY=:93", "--unit=q24-early"}};
+  if (console)
+    logons.push_back({"-E", "DISPLAY=:95", "-E", "XDG_SEAT=seat0", "-E", "XDG_VTNR=" + shown.substr(3),
+                      "--unit=q24-early-console"});
+  for (const auto& settings : logons) {
+    std::vector<std::string> argv = {"systemd-run", "-p", "PAMName=login", "--uid=" + std::string(kUser), "-E",
+                                     "XDG_SESSION_CLASS=user"};
+    argv.insert(argv.end(), settings.begin(), settings.end());
+    argv.insert(argv.end(), {"/bin/sleep", "600"});
+    auto logon = machine_->Exec(argv);
+    ASSERT_EQ(logon.exitCode, 0) << logon.err;
+  }
+  std::set<std::string> sessions;
+  ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil(
+      [&] {
+        sessions.clear();
+        std::istringstream list(machine_->Exec({"loginctl", "list-sessions", "--no-legend"}).out);
+        for (std::string line; std::getline(list, line);) {
+          std::string id;
+          if (std::istringstream(line) >> id) sessions.insert(id);
+        }
+        return sessions.size() == logons.size();
+      },
+      10000));
+
+  auto install = machine_->Exec({stage_ + "/quorlane-agent-under-test", "-install"}, 60000);
+  ASSERT_EQ(install.exitCode, 0) << install.err;
+  ASSERT_TRUE(LogHas(console ? "Tray application successfully spawned" : "Tray application could not be spawned"))
+      << Logs();
+  ASSERT_TRUE(LogHas("AgentApp      : Spawned tray app at login")) << Logs();
+  // The session of each tray, from the environment it was given.
+  const auto traySessions = [&] {
+    std::multiset<std::string> found;
+    for (const std::string& pid : StandIns()) {
+      std::string environ = Proc(pid, "environ");
+      for (char& c : environ) c = c == '\0' ? '\n' : c;
+      const auto at = ("\n" + environ).find("\nXDG_SESSION_ID=");
+      found.insert(at == std::string::npos ? "?" : FirstLine(environ.substr(at + std::strlen("XDG_SESSION_ID="))));
+    }
+    return found;
+  };
+  const std::multiset<std::string> expected(sessions.begin(), sessions.end());
+  EXPECT_TRUE(testsupport::SystemdMachine::WaitUntil([&] { return traySessions() == expected; }, 10000))
+      << traySessions().size() << " trays\n" << Logs();
+  // Announced twice or not, no session gets a second one.
+  EXPECT_FALSE(testsupport::SystemdMachine::WaitUntil([&] { return traySessions() != expected; }, 3000))
+      << traySessions().size() << " trays\n" << Logs();
+}
+
 }  // namespace
 
 namespace {
@@ -286,11 +345,6 @@ TEST_F(RealTraySpawnSystemdTest, ASessionGetsOneRealTrayThatClosesAtLogoffAndLea
 // their own: both trays stay connected and show an icon, and a message from
 // quorlane-send still reaches the service while they are connected.
 TEST_F(RealTraySpawnSystemdTest, TwoUsersInTwoSessionsEachKeepATrayAndQuorlaneSendStillGetsThrough) {
-  // Known fault, open: in about half the runs neither login's tray is running
-  // 30 s after the service logged "Spawned tray app at login" (once, not twice).
-  // QUORLANE_FLAKY_TRAYS=1 runs it anyway while that is looked into.
-  if (std::getenv("QUORLANE_FLAKY_TRAYS") == nullptr)
-    GTEST_SKIP() << "the second login's tray does not always start: an open fault, set QUORLANE_FLAKY_TRAYS=1 to run";
   constexpr const char* kOther = "q23other";
   ASSERT_EQ(machine_->Exec({"useradd", "-m", kTrayUser}).exitCode, 0);
   ASSERT_EQ(machine_->Exec({"useradd", "-m", kOther}).exitCode, 0);
@@ -313,7 +367,13 @@ TEST_F(RealTraySpawnSystemdTest, TwoUsersInTwoSessionsEachKeepATrayAndQuorlaneSe
   };
   std::vector<std::string> mine, theirs;
   ASSERT_TRUE(testsupport::SystemdMachine::WaitUntil(
-      [&] { return (mine = traysOf(kTrayUser)).size() == 1 && (theirs = traysOf(kOther)).size() == 1; }, 30000))
+      [&] {
+        // Both looked at every time, so a failure names both counts.
+        mine = traysOf(kTrayUser);
+        theirs = traysOf(kOther);
+        return mine.size() == 1 && theirs.size() == 1;
+      },
+      30000))
       << mine.size() << " and " << theirs.size() << " trays\n" << Logs();
   auto icons = [&] {
     std::istringstream windows(X("xdotool search --onlyvisible --class QuorlaneAgent").out);
