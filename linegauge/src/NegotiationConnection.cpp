@@ -70,7 +70,7 @@ void NegotiationConnection::OnTimeout() {
 void NegotiationConnection::Connect(const std::string& server, const std::string& port) {
   if (closed_) return;
   deadline_.ArmSeconds(ConnectionSeconds());
-  resolver_.async_resolve(server, port, [self = shared_from_this()](const boost::system::error_code& error,
+  resolver_.AsyncResolve(server, port, [self = shared_from_this()](const boost::system::error_code& error,
                                                                     tcp::resolver::results_type results) {
     if (self->closed_) return;
     if (error) return self->FailWithSocketError(error);
@@ -202,7 +202,7 @@ void NegotiationConnection::Close() {
   if (closed_) return;
   closed_ = true;
   deadline_.Close();
-  resolver_.cancel();
+  resolver_.Cancel();
   boost::system::error_code ignored;
   socket_.close(ignored);
 }

@@ -28,7 +28,7 @@ void TestConnection_UDP::Start() {
   pending_ = Pending::Resolve;
   deadline_.ArmSeconds(processor_->GetTimeouts().connectionSeconds);
   const auto& p = processor_->Parameters();
-  resolver_.async_resolve(p.GetServer(), p.GetTestSocket(),
+  resolver_.AsyncResolve(p.GetServer(), p.GetTestSocket(),
                           [self = Self<TestConnection_UDP>()](const boost::system::error_code& e,
                                                               udp::resolver::results_type r) {
                             self->OnResolved(e, std::move(r));
@@ -132,7 +132,7 @@ void TestConnection_UDP::Close() {
   if (closed_) return;
   closed_ = true;
   deadline_.Close();
-  resolver_.cancel();
+  resolver_.Cancel();
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
