@@ -11,7 +11,11 @@ on the same link:
   (the library's figure the agent posts) against iperf3's per-second receiver
   figures over the same measured seconds (iperf3 runs D+2 s; its first 2 s are
   left out as linegauge's warm-up is), and both against the link's ceiling
-  (tbf rate x 1448/1514).
+  (tbf rate x 1448/1514). --iperf3-download-skip S leaves out S seconds of
+  iperf3's download instead, to compare connections of the same age:
+  linegauge downloads over the connections its upload opened, and a BBR
+  sender whose minimum round trip dates from the handshake drains every flow
+  to 4 packets (ProbeRTT) 10 s later, in linegauge's window on short lines.
   UDP flow-bounded: the datagram loss linegauge reports in each direction
   against the injected loss.
 
@@ -65,11 +69,11 @@ def rate_bps(rate):
     return float(rate)
 
 
-def iperf3_receiver(chain, port, duration, conns, reverse, per_second=None):
-    """Mean of iperf3's per-second receiver figures over seconds 2 .. 2+duration
+def iperf3_receiver(chain, port, duration, conns, reverse, per_second=None, skip=2):
+    """Mean of iperf3's per-second receiver figures over seconds skip .. skip+duration
     (each of those seconds appended to per_second, bit/s)."""
     argv = chain.prefix_of("client") + ["iperf3", "-c", chain.address("server"), "-p", str(port),
-                                         "-t", str(duration + 2), "-P", str(conns), "-J", "--get-server-output"]
+                                         "-t", str(duration + skip), "-P", str(conns), "-J", "--get-server-output"]
     if reverse:
         argv.append("-R")
     out, err, rc, _ = run_measured(argv, duration + 60)
@@ -78,7 +82,7 @@ def iperf3_receiver(chain, port, duration, conns, reverse, per_second=None):
     d = json.loads(out)
     intervals = d["intervals"] if reverse else d["server_output_json"]["intervals"]
     bits = seconds = 0.0
-    for i in intervals[2:2 + duration]:  # the seconds after the 2-second warm-up
+    for i in intervals[skip:skip + duration]:  # the seconds after the warm-up
         bits += i["sum"]["bytes"] * 8
         seconds += i["sum"]["seconds"]
         if per_second is not None and i["sum"]["seconds"]:
@@ -109,6 +113,8 @@ def main():
     p.add_argument("--udp-duration", type=int, default=10)
     p.add_argument("--prefix", default="q11b", help="namespace prefix of the chain (unique per user)")
     p.add_argument("--net", default="10.211", help="address block of the chain, 10.B")
+    p.add_argument("--iperf3-download-skip", type=int, default=2,
+                   help="iperf3 download seconds left out before the measured ones (default 2, the warm-up)")
     p.add_argument("--per-second", action="store_true", help="print the per-second figures of both")
     p.add_argument("--skip-tcp", action="store_true")
     p.add_argument("--skip-udp", action="store_true")
@@ -143,7 +149,8 @@ def main():
                             try:
                                 seconds = {"up": [], "down": []}
                                 up = iperf3_receiver(chain, 5201, args.duration, conns, False, seconds["up"])
-                                down = iperf3_receiver(chain, 5201, args.duration, conns, True, seconds["down"])
+                                down = iperf3_receiver(chain, 5201, args.duration, conns, True, seconds["down"],
+                                                       args.iperf3_download_skip)
                                 g = linegauge(chain, os.path.join(args.bin, "linegauge"), control, test,
                                               ["--duration", str(args.duration), "--interval", "1",
                                                "--connections", str(conns)])

@@ -331,6 +331,10 @@ void CWebAccess::ApplySession(Request& request) const {
     totalMs = std::min<std::uint64_t>(totalMs, stopAtMs_ > now ? stopAtMs_ - now : 1);
   }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs));
+  // A look-up still running at the deadline is left to end on its own thread:
+  // without this the request would wait for it, and a silent DNS server
+  // takes seconds per try and server.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -1,5 +1,6 @@
 // CCoravelLineGauge: DoTest, the parameter checks, the static settings
 //.
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -185,9 +186,10 @@ void CCoravelLineGauge::DoTest(TestParameters parameters, TestResults& results) 
   std::unique_ptr<LatencyProbe> probe;
   try {
     if (parameters.GetMeasureLatency()) {
-      // One second of idle baseline before the test loads the line.
+      // One second of idle baseline before the test loads the line; its look-up
+      // waits as long as the connections' own.
       probe = std::make_unique<LatencyProbe>(parameters.GetServer(), parameters.GetNegotiationSocket());
-      if (probe->MeasureIdle(kIdleProbes)) probe->Start();
+      if (probe->MeasureIdle(kIdleProbes, std::chrono::seconds(timeouts.connectionSeconds))) probe->Start();
     }
     signature = MakeSignature(parameters);
     if (test && signature) {

@@ -6,6 +6,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "NameLookup.h"
+
 namespace linegauge {
 
 namespace asio = boost::asio;
@@ -41,13 +43,23 @@ double LatencyProbe::ProbeOnce() {
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
-bool LatencyProbe::MeasureIdle(unsigned samples) {
-  try {
+bool LatencyProbe::MeasureIdle(unsigned samples, std::chrono::seconds lookupWait) {
+  {
     asio::io_context io;
-    tcp::resolver resolver(io);
-    for (const auto& entry : resolver.resolve(host_, port_)) endpoints_.push_back(entry.endpoint());
-  } catch (const std::exception&) {
-    return false;
+    NameLookup<tcp> lookup(io);
+    bool answered = false;
+    lookup.AsyncResolve(host_, port_, [&](const boost::system::error_code& error, tcp::resolver::results_type found) {
+      answered = true;
+      if (!error) {
+        for (const auto& entry : found) endpoints_.push_back(entry.endpoint());
+      }
+    });
+    io.run_for(lookupWait);
+    if (!answered) {
+      lookup.Cancel();
+      io.restart();
+      io.run();  // the cancelled look-up's handler, before the locals go
+    }
   }
   if (endpoints_.empty()) return false;
   for (unsigned i = 0; i < samples; ++i) {

@@ -27,8 +27,8 @@ class LatencyProbe {
   ~LatencyProbe();
 
   // Blocking: `samples` probes one period apart before the test (the idle
-  // baseline). False when the server cannot be resolved.
-  bool MeasureIdle(unsigned samples);
+  // baseline). False when the server's name is not found within `lookupWait`.
+  bool MeasureIdle(unsigned samples, std::chrono::seconds lookupWait);
   // Probes in a thread of its own while the phase is Upload or Download.
   void Start();
   void SetPhase(Phase phase) { phase_.store(phase); }

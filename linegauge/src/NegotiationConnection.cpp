@@ -71,7 +71,7 @@ void NegotiationConnection::OnTimeout() {
 void NegotiationConnection::Connect(const std::string& server, const std::string& port) {
   if (closed_) return;
   deadline_.ArmSeconds(ConnectionSeconds());
-  resolver_.async_resolve(server, port, [self = shared_from_this()](const boost::system::error_code& error,
+  resolver_.AsyncResolve(server, port, [self = shared_from_this()](const boost::system::error_code& error,
                                                                     tcp::resolver::results_type results) {
     if (self->closed_) return;
     if (error) return self->FailWithSocketError(error);
@@ -209,7 +209,7 @@ void NegotiationConnection::Close() {
   if (closed_) return;
   closed_ = true;
   deadline_.Close();
-  resolver_.cancel();
+  resolver_.Cancel();
   processor_->Tally().AddControl(TcpSocketBytes(socket_.is_open() ? socket_.native_handle() : -1, counted_));
   boost::system::error_code ignored;
   socket_.close(ignored);

@@ -10,6 +10,7 @@
 #include "LineGauge.h"
 
 #include "Deadline.h"
+#include "NameLookup.h"
 #include "SocketTally.h"
 
 namespace linegauge {
@@ -62,7 +63,7 @@ class NegotiationConnection : public std::enable_shared_from_this<NegotiationCon
   boost::asio::io_context& service_;
   std::shared_ptr<TestProcessor> processor_;
   boost::asio::ip::tcp::socket socket_;
-  boost::asio::ip::tcp::resolver resolver_;
+  NameLookup<boost::asio::ip::tcp> resolver_;
   Deadline deadline_;
   std::string request_;
   // One buffer for every read of the dialogue: bytes that arrive behind a

@@ -34,7 +34,7 @@ void TestConnection_TCP_ASIO::Start() {
   pending_ = Pending::Connect;
   deadline_.ArmSeconds(processor_->GetTimeouts().connectionSeconds);
   const auto& p = processor_->Parameters();
-  resolver_.async_resolve(p.GetServer(), p.GetTestSocket(),
+  resolver_.AsyncResolve(p.GetServer(), p.GetTestSocket(),
                           [self = Self<TestConnection_TCP_ASIO>()](const boost::system::error_code& e,
                                                                    tcp::resolver::results_type r) {
                             self->OnResolved(e, std::move(r));
@@ -170,7 +170,7 @@ void TestConnection_TCP_ASIO::Close() {
   if (closed_) return;
   closed_ = true;
   deadline_.Close();
-  resolver_.cancel();
+  resolver_.Cancel();
   // Read while the socket is open: what is still unread or unacknowledged
   // has crossed the line (or will) all the same.
   if (processor_) processor_->Tally().AddData(TcpSocketBytes(socket_.is_open() ? socket_.native_handle() : -1, counted_));

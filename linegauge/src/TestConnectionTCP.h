@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "Deadline.h"
+#include "NameLookup.h"
 #include "MMTimer.h"
 #include "TestConnection.h"
 
@@ -55,7 +56,7 @@ class TestConnection_TCP_ASIO : public TestConnection_TCP {
   void OnTimeout();
 
   boost::asio::ip::tcp::socket socket_;
-  boost::asio::ip::tcp::resolver resolver_;
+  NameLookup<boost::asio::ip::tcp> resolver_;
   Deadline deadline_;
   Pending pending_ = Pending::None;
   const unsigned char* payload_ = nullptr;

@@ -28,7 +28,7 @@ void TestConnection_UDP::Start() {
   pending_ = Pending::Resolve;
   deadline_.ArmSeconds(processor_->GetTimeouts().connectionSeconds);
   const auto& p = processor_->Parameters();
-  resolver_.async_resolve(p.GetServer(), p.GetTestSocket(),
+  resolver_.AsyncResolve(p.GetServer(), p.GetTestSocket(),
                           [self = Self<TestConnection_UDP>()](const boost::system::error_code& e,
                                                               udp::resolver::results_type r) {
                             self->OnResolved(e, std::move(r));
@@ -134,7 +134,7 @@ void TestConnection_UDP::Close() {
   if (closed_) return;
   closed_ = true;
   deadline_.Close();
-  resolver_.cancel();
+  resolver_.Cancel();
   // The datagrams' payloads: no kernel count per socket exists for UDP.
   if (processor_) processor_->Tally().AddData(counted_);
   boost::system::error_code ignored;

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "Deadline.h"
+#include "NameLookup.h"
 #include "MMTimer.h"
 #include "TestConnection.h"
 
@@ -40,7 +41,7 @@ class TestConnection_UDP : public TestConnection {
   std::shared_ptr<Derived> Self() { return std::static_pointer_cast<Derived>(shared_from_this()); }
 
   boost::asio::ip::udp::socket socket_;
-  boost::asio::ip::udp::resolver resolver_;
+  NameLookup<boost::asio::ip::udp> resolver_;
   Deadline deadline_;
   Pending pending_ = Pending::None;
   const unsigned char* payload_ = nullptr;

@@ -17,12 +17,15 @@
 
 #include "LabWebServices.h"
 #include "MeasureFixture.h"
+#include "NetChain.h"
 #include "agent/measure/HtmlObjects.h"
 #include "support/LoopbackListener.h"
+#include "support/TempRoot.h"
 
 namespace {
 
 using measuretest::MeasureFixture;
+using measuretest::NetChain;
 using Objects = std::vector<std::string>;
 using namespace std::string_literals;
 
@@ -338,6 +341,32 @@ TEST_F(HttpTest, DownloadsEndByTheirDeadline) {
       EXPECT_LT(PeakKilobytesSinceLastCall(), 256 * 1024) << "an endless page must not be held";
     }
   }
+}
+
+// The page's host name with the DNS server silent (the chain's server drops
+// every datagram): the look-up ends with "MaxDuration" as a time-out, not
+// with the resolver's own time-outs of 5 s per try.
+TEST_F(HttpTest, NameLookupEndsWithTheDuration) {
+  NetChain chain("q28he", {"--routers", "1", "--silent-server"});
+  SKIP_WITHOUT_CHAIN(chain);
+  const std::string resolvConf = root.Join("resolv.conf");
+  ASSERT_TRUE(testsupport::WriteFile(resolvConf, "nameserver " + chain.Address("server") +
+                                                     "\noptions timeout:5 attempts:2\n"));
+  TestRecord record;
+  bool done = true, mounted = false;
+  long long ms = 0;
+  ASSERT_TRUE(chain.RunWithResolver("client", resolvConf, &mounted, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    done = RunHttp("Server=http://silent-dns.q28.test/index.html\nMaxDuration=2000\n", &record);
+    ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  }));
+  if (!mounted) GTEST_SKIP() << "no private mount namespace for the resolver configuration";
+  EXPECT_FALSE(done);
+  EXPECT_EQ(12002, Column("status")) << Log();
+  EXPECT_EQ(12002, record.errorCode);
+  EXPECT_EQ(0, Column("main_bytes"));
+  EXPECT_GE(ms, 1900);
+  EXPECT_LT(ms, 3000) << "the resolver's time-outs are 5 s per try";
 }
 
 // A stop ends the running download at once, whatever its budget.

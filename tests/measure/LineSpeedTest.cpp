@@ -15,12 +15,14 @@
 
 #include "LabServer.h"
 #include "MeasureFixture.h"
+#include "NetChain.h"
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/CRegHelper.h"
 #include "agent/foundation/RegistryKeys.h"
 #include "agent/measure/SpeedHistory.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/text.h"
+#include "support/TempRoot.h"
 
 namespace {
 
@@ -336,6 +338,48 @@ TEST_F(LineSpeedModule, CancelAbortsTheRunningAttemptAndEndsTheInstance) {
   EXPECT_EQ(SpeedCell(1, "status"), "-3011");
   EXPECT_EQ(SpeedCell(2, "attempt"), "") << "no attempt after the cancel";
   EXPECT_EQ(record.errorCode, -3011);
+}
+
+// The server's host name with the DNS server silent (the chain's server drops
+// every datagram): the look-up ends with the connection time-out (5 s) as a
+// negotiation time-out, not with the resolver's own time-outs of 5 s per try;
+// with latency under load the probe's look-up of the same name adds its own.
+TEST_F(LineSpeedModule, NameLookupEndsWithTheConnectionTimeout) {
+  measuretest::NetChain chain("q28ls", {"--routers", "1", "--silent-server"});
+  SKIP_WITHOUT_CHAIN(chain);
+  const std::string resolvConf = root.Join("resolv.conf");
+  ASSERT_TRUE(testsupport::WriteFile(resolvConf, "nameserver " + chain.Address("server") +
+                                                     "\noptions timeout:5 attempts:2\n"));
+  struct Case {
+    const char* latency;
+    double seconds;  // the look-ups' waits
+  } const cases[] = {{"0", 5.0}, {"1", 10.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("LatencyUnderLoad=") + c.latency);
+    ResultsStore().ClearTable(CLineSpeedTestModule::kName);
+    WriteConfig(std::string("[Test.Speed.1]\nSpeedTestType=lab\nNetworkType=TCP\nTestType=TIMEBOUNDED\n"
+                            "TestSignature=NONE\nSocketType=ASIO\nNegotiationSocket=5000\nTestSocket=5001\n"
+                            "TestDuration=1\nTestConnections=2\nTestCaptureInterval=1\nTestTimeout=10\n"
+                            "NegotiationTimeout=10\nMaxRetries=1\nRetryDelaySec=0\nNumServers=1\n"
+                            "ServerAddress1=silent-dns.q28.test\nLatencyUnderLoad=") +
+                c.latency + "\n");
+    TestRecord record{};
+    bool done = true, mounted = false;
+    double seconds = 0;
+    ASSERT_TRUE(chain.RunWithResolver("client", resolvConf, &mounted, [&] {
+      const auto start = Clock::now();
+      done = RunInstance(1, nullptr, nullptr, &record);
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }));
+    if (!mounted) GTEST_SKIP() << "no private mount namespace for the resolver configuration";
+    EXPECT_FALSE(done);
+    EXPECT_EQ(SpeedInt(1, "status"), -3002) << Log();
+    EXPECT_EQ(SpeedCell(1, "status_message"), "Client Negotiation Timeout");
+    EXPECT_EQ(SpeedCell(1, "test"), "silent-dns.q28.test");
+    EXPECT_EQ(record.errorCode, -3002);
+    EXPECT_GE(seconds, c.seconds - 0.1);
+    EXPECT_LT(seconds, c.seconds + 1.0) << "the resolver's time-outs are 5 s per try";
+  }
 }
 
 }  // namespace

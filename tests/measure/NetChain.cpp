@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -74,6 +75,17 @@ bool NetChain::RunInside(const std::string& role, const std::function<void()>& b
   });
   inside.join();
   return entered;
+}
+
+bool NetChain::RunWithResolver(const std::string& role, const std::string& resolvConf, bool* mounted,
+                               const std::function<void()>& body) const {
+  *mounted = false;
+  return RunInside(role, [&] {
+    // Private mounts of this thread only: the bind never reaches the machine's own /etc.
+    *mounted = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    if (*mounted) body();
+  });
 }
 
 bool NetChain::Exec(const std::string& role, const std::vector<std::string>& command) const {

@@ -25,6 +25,12 @@ class NetChain {
   std::string Address6(const std::string& role) const;
   // Runs `body` on a thread that entered the role's network namespace; false when it could not enter.
   bool RunInside(const std::string& role, const std::function<void()>& body) const;
+  // RunInside with `resolvConf` bind-mounted over /etc/resolv.conf in a mount
+  // namespace of that thread (and of the threads it starts), so that the
+  // system resolver asks the servers it names. False when it could not enter
+  // the namespace; `mounted` false (and `body` not run) when the mounts failed.
+  bool RunWithResolver(const std::string& role, const std::string& resolvConf, bool* mounted,
+                       const std::function<void()>& body) const;
   // Runs a command inside the role's namespace; true when it exited with 0.
   bool Exec(const std::string& role, const std::vector<std::string>& command) const;
 

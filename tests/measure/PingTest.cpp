@@ -1,8 +1,6 @@
 #include "agent/measure/CPingTestModule.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <chrono>
 #include <cstdio>
@@ -340,19 +338,16 @@ TEST_F(PingTest, NameLookupEndsWithTheDuration) {
   CPingTestModule module;
   module.Select(1);
   TestRecord record;
-  bool done = true, private_ = false;
+  bool done = true;
   std::uint64_t sent = 0, received = 0;
   long long ms = 0;
-  ASSERT_TRUE(chain.RunInside("client", [&] {
-    // A mount namespace of this thread (and the look-up threads it starts) with its own resolver configuration.
-    private_ = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-    if (!private_) return;
+  bool mounted = false;
+  ASSERT_TRUE(chain.RunWithResolver("client", resolvConf, &mounted, [&] {
     const auto start = std::chrono::steady_clock::now();
     done = module.Run(1, &sent, &received, &record);
     ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   }));
-  if (!private_) GTEST_SKIP() << "no private mount namespace for the resolver configuration";
+  if (!mounted) GTEST_SKIP() << "no private mount namespace for the resolver configuration";
   EXPECT_FALSE(done);
   EXPECT_EQ(11001, record.errorCode);
   EXPECT_EQ(11001, CellLong("Test.Ping", 1, "status"));
