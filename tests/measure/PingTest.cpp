@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <regex>
+#include <sys/mount.h>
 #include <thread>
 
 #include "MeasureFixture.h"
