@@ -2,8 +2,8 @@
 // its internet interface are about once a second and, every 20 to 60
 // seconds, polls: finds the internet interface, checks reachability, follows
 // the connection state (refreshing the gateway information when it changes),
-// tells the tray, and runs the due tasks on a worker thread bounded by the
-// poll time-out. Also serves the tray's "TEST_NOW" and "CANCEL_TEST".
+// tells the tray, and runs the due tasks. The start's and each poll's network
+// work runs on a worker thread bounded by the poll time-out. Also serves the tray's "TEST_NOW" and "CANCEL_TEST".
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -153,7 +153,11 @@ class CScheduler : public CReporter, public CUpdateConsumer, public CServiceComm
   void ReadAdapterFacts();
   void FollowConnection();
   void AfterReachablePoll();
-  void RunPassWithTimeout();
+  // The steps of a poll after "SVC_POLL", on the worker.
+  void PollSteps();
+  // Runs `work` on a worker thread: past the poll time-out the process ends;
+  // after a stop request the worker is left behind once the grace is over.
+  void RunUnderPollTimeout(const char* what, const std::function<void()>& work);
   void ReloadChangedSchedules();
   void Unreachable();
   // The configuration update when its timer ran out.
