@@ -20,6 +20,7 @@
 #include "IfaceScope.h"
 #include "platform/net.h"
 #include "platform/text.h"
+#include "platform/working_set.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ CScheduler::CScheduler(Environment environment) : env_(std::move(environment)) {
   if (!env_.setIdentity) env_.setIdentity = [this](long agent, long profile) { Config().SetIdentity(agent, profile); };
   if (!env_.tickMs) env_.tickMs = [] { return platform::MonotonicMs(); };
   if (!env_.exitProcess) env_.exitProcess = [](int code) { std::_Exit(code); };
+  if (!env_.trimMemory) env_.trimMemory = [] { platform::working_set::Trim(); };
   ServiceComms().Subscribe(this);
 }
 
@@ -271,6 +273,7 @@ void CScheduler::ThreadStart() {
   Report("Poller randomised to %ld sec polls", static_cast<long>(pollIntervalMs_ / 1000));
   firstPoll_ = true;
   lastPollTick_ = env_.tickMs();
+  env_.trimMemory();
 }
 
 void CScheduler::ThreadMain() {
@@ -328,6 +331,7 @@ void CScheduler::PollOnce() {
   RunUnderPollTimeout("Poll", [this] { PollSteps(); });
   lastPollTick_ = env_.tickMs();
   firstPoll_ = false;
+  env_.trimMemory();
 }
 
 void CScheduler::PollSteps() {

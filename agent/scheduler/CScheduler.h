@@ -87,6 +87,8 @@ class CScheduler : public CReporter, public CUpdateConsumer, public CServiceComm
     std::function<long(const std::string&)> sampleNic;
     std::function<std::uint64_t()> tickMs;
     std::function<void(int)> exitProcess;
+    // After the start and after each poll: the loop is idle until the next.
+    std::function<void()> trimMemory;
   };
 
   explicit CScheduler(Environment environment = {});
