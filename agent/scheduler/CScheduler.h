@@ -60,7 +60,7 @@ class CScheduler : public CReporter, public CUpdateConsumer, public CServiceComm
   // or not a task is due or the route is live: a configuration that
   // disables every task must not leave the agent deaf to the next one.
   static constexpr std::uint64_t kConfigUpdateIntervalMs = 3600000;
-  // How long a stop waits for a running task pass before leaving it behind
+  // How long a stop waits for a running poll or start before leaving it behind
   // (the service manager gives a stop 10 seconds), and how often it looks.
   static constexpr std::uint32_t kStopGraceMs = 6000;
   static constexpr std::uint32_t kStopCheckMs = 200;
