@@ -34,6 +34,7 @@
 #include "platform/household_files.h"
 #include "platform/paths.h"
 #include "platform/version_info.h"
+#include "platform/working_set.h"
 #include "platform/process_control.h"
 #include "platform/registry.h"
 #include "platform/service_notify.h"
@@ -102,6 +103,10 @@ int CLocalAgentApp::Main(int argc, char** argv) {
     }
   }
   FinishInterruptedUpdate(argc, argv);
+  // The service's threads are few and mostly asleep: one allocator arena serves them.
+  if (const AgentVerb verb = ParseVerb(JoinArguments(argc, argv), argc > 1);
+      verb != AgentVerb::Tray && verb != AgentVerb::TrayQuiet)
+    platform::working_set::LimitAllocatorArenas();
   // Termination signals are taken by the main loop; block them before any thread starts.
   WatchTerminationSignals();
   // Start-up may block (a busy store, a slow disk): a stop request is heard meanwhile.

@@ -20,6 +20,7 @@
 #include "IfaceScope.h"
 #include "platform/net.h"
 #include "platform/text.h"
+#include "platform/working_set.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ CScheduler::CScheduler(Environment environment) : env_(std::move(environment)) {
   if (!env_.setIdentity) env_.setIdentity = [this](long agent, long profile) { Config().SetIdentity(agent, profile); };
   if (!env_.tickMs) env_.tickMs = [] { return platform::MonotonicMs(); };
   if (!env_.exitProcess) env_.exitProcess = [](int code) { std::_Exit(code); };
+  if (!env_.trimMemory) env_.trimMemory = [] { platform::working_set::Trim(); };
   ServiceComms().Subscribe(this);
 }
 
@@ -244,19 +246,22 @@ void CScheduler::ThreadStart() {
   }
 
   env_.setIdentity(agentId_, profileId_);
-  UpdateConfig();
-
-  if (agentId_ == 0) {
-    installTime_ = CScheduledTask::InitInstallTime(false, clock_ ? *clock_ : ProcessCorrectedClock());
-    if (RunGatewayDetection()) {
-      SendBalloon(30, 1, kTextRegistered);
-      Send(u"INITIATE_TESTS");
+  // The start's requests are bounded like a poll's: a peer that answers
+  // slowly must not keep the loop from ever starting.
+  RunUnderPollTimeout("Start-up", [this] {
+    UpdateConfig();
+    if (agentId_ == 0) {
+      installTime_ = CScheduledTask::InitInstallTime(false, clock_ ? *clock_ : ProcessCorrectedClock());
+      if (RunGatewayDetection()) {
+        SendBalloon(30, 1, kTextRegistered);
+        Send(u"INITIATE_TESTS");
+      } else {
+        SendBalloon(30, 3, kTextNotRegistered);
+      }
     } else {
-      SendBalloon(30, 3, kTextNotRegistered);
+      installTime_ = CScheduledTask::InitInstallTime(true, clock_ ? *clock_ : ProcessCorrectedClock());
     }
-  } else {
-    installTime_ = CScheduledTask::InitInstallTime(true, clock_ ? *clock_ : ProcessCorrectedClock());
-  }
+  });
 
   ResultsStore().SetCommonULong("profile_id", static_cast<std::uint32_t>(profileId_), 0);
   ResultsStore().SetCommonULong("agent_id", static_cast<std::uint32_t>(agentId_), 0);
@@ -268,6 +273,7 @@ void CScheduler::ThreadStart() {
   Report("Poller randomised to %ld sec polls", static_cast<long>(pollIntervalMs_ / 1000));
   firstPoll_ = true;
   lastPollTick_ = env_.tickMs();
+  env_.trimMemory();
 }
 
 void CScheduler::ThreadMain() {
@@ -320,6 +326,15 @@ void CScheduler::FollowRoute(bool live) {
 
 void CScheduler::PollOnce() {
   Send(u"SVC_POLL");
+  // Gateway detection, the configuration update and the task pass all run
+  // under the poll time-out, off this thread.
+  RunUnderPollTimeout("Poll", [this] { PollSteps(); });
+  lastPollTick_ = env_.tickMs();
+  firstPoll_ = false;
+  env_.trimMemory();
+}
+
+void CScheduler::PollSteps() {
   UpdateConfigOnTimer();
   const std::string answer = env_.initialiseAdapters();
   if (answer == kNoInterface) {
@@ -345,8 +360,6 @@ void CScheduler::PollOnce() {
     }
   }
   env_.uninitialiseAdapters();
-  lastPollTick_ = env_.tickMs();
-  firstPoll_ = false;
 }
 
 void CScheduler::ReadAdapterFacts() {
@@ -414,7 +427,7 @@ void CScheduler::AfterReachablePoll() {
   if (env_.isInactive()) {
     Report("Not polling due to being inside initial machine activity period or Agent paused");
   } else {
-    RunPassWithTimeout();
+    RunTaskPass();
   }
   ReloadChangedSchedules();
 }
@@ -425,15 +438,15 @@ void CScheduler::ReloadChangedSchedules() {
   CScheduledTask::ClearSchedulesChanged();
 }
 
-void CScheduler::RunPassWithTimeout() {
+void CScheduler::RunUnderPollTimeout(const char* what, const std::function<void()>& work) {
   struct Done {
     std::mutex lock;
     std::condition_variable event;
     bool done = false;
   };
   auto done = std::make_shared<Done>();
-  std::thread worker([this, done] {
-    RunTaskPass();
+  std::thread worker([work, done] {
+    work();
     std::lock_guard<std::mutex> guard(done->lock);
     done->done = true;
     done->event.notify_all();
@@ -448,7 +461,7 @@ void CScheduler::RunPassWithTimeout() {
       // The stop is not held up by a task that ignores the cancel: the
       // process ends soon and takes the worker with it.
       lock.unlock();
-      ReportError("Task pass did not end within %u ms of the stop request; left behind", kStopGraceMs);
+      ReportError("%s did not end within %u ms of the stop request; left behind", what, kStopGraceMs);
       worker.detach();
       return;
     }

@@ -2,8 +2,8 @@
 // its internet interface are about once a second and, every 20 to 60
 // seconds, polls: finds the internet interface, checks reachability, follows
 // the connection state (refreshing the gateway information when it changes),
-// tells the tray, and runs the due tasks on a worker thread bounded by the
-// poll time-out. Also serves the tray's "TEST_NOW" and "CANCEL_TEST".
+// tells the tray, and runs the due tasks. The start's and each poll's network
+// work runs on a worker thread bounded by the poll time-out. Also serves the tray's "TEST_NOW" and "CANCEL_TEST".
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -60,7 +60,7 @@ class CScheduler : public CReporter, public CUpdateConsumer, public CServiceComm
   // or not a task is due or the route is live: a configuration that
   // disables every task must not leave the agent deaf to the next one.
   static constexpr std::uint64_t kConfigUpdateIntervalMs = 3600000;
-  // How long a stop waits for a running task pass before leaving it behind
+  // How long a stop waits for a running poll or start before leaving it behind
   // (the service manager gives a stop 10 seconds), and how often it looks.
   static constexpr std::uint32_t kStopGraceMs = 6000;
   static constexpr std::uint32_t kStopCheckMs = 200;
@@ -87,6 +87,8 @@ class CScheduler : public CReporter, public CUpdateConsumer, public CServiceComm
     std::function<long(const std::string&)> sampleNic;
     std::function<std::uint64_t()> tickMs;
     std::function<void(int)> exitProcess;
+    // After the start and after each poll: the loop is idle until the next.
+    std::function<void()> trimMemory;
   };
 
   explicit CScheduler(Environment environment = {});
@@ -153,7 +155,11 @@ class CScheduler : public CReporter, public CUpdateConsumer, public CServiceComm
   void ReadAdapterFacts();
   void FollowConnection();
   void AfterReachablePoll();
-  void RunPassWithTimeout();
+  // The steps of a poll after "SVC_POLL", on the worker.
+  void PollSteps();
+  // Runs `work` on a worker thread: past the poll time-out the process ends;
+  // after a stop request the worker is left behind once the grace is over.
+  void RunUnderPollTimeout(const char* what, const std::function<void()>& work);
   void ReloadChangedSchedules();
   void Unreachable();
   // The configuration update when its timer ran out.

@@ -11,6 +11,7 @@
 #include "agent/server/CResultsSpool.h"
 #include "agent/server/CWebAccess.h"
 #include "agent/server/DatabasePost.h"
+#include "agent/server/InternetErrors.h"
 #include "agent/server/QueuedBody.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
@@ -76,7 +77,8 @@ int CResultsPoster::PostAttempts(const std::string& url, const std::string& body
     result = web.PostForm(url, body, &answer);
     web.Close();
     if (result == CWebAccess::kSuccess) return result;
-    if (attempts == 1) break;
+    // A cancelled post is the agent stopping: the body stays kept for the next start.
+    if (attempts == 1 || result == static_cast<int>(inet::kOperationCancelled)) break;
     ReportError("Test results failed to POST, attempt %d of %d", attempt, attempts);
     platform::SleepMs(attemptPauseMs_);
   }

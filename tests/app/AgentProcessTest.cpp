@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "support/Process.h"
 #include "support/StoreLock.h"
 #include "support/TempRoot.h"
+#include "support/TricklePeer.h"
 
 namespace {
 
@@ -350,6 +353,64 @@ TEST(AgentProcess, LocksHeldByAnotherUserDoNotStopTheAgent) {
   struct stat st {};
   ASSERT_EQ(0, stat(locks.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 07777);
+}
+
+// The service stops within the service manager's 10 seconds while a web
+// service holds its request open with a byte every 20 s: the configuration
+// update and gateway detection of start-up, and a results post of the first
+// poll (whose peer then also holds the uptime post of the stop).
+TEST(AgentProcess, ServiceStopsWithinTenSecondsWhileAPeerTrickles) {
+  const std::string refused = "http://127.0.0.1:9";
+  struct Case {
+    const char* held;
+    bool config, gateway, results;
+  };
+  for (const Case& c : {Case{"configuration", true, false, false}, Case{"gateway", false, true, false},
+                        Case{"results", false, false, true}}) {
+    SCOPED_TRACE(c.held);
+    testsupport::TricklePeer peer(20000);
+    ASSERT_NE(0, peer.Port());
+    testsupport::TempRoot root;
+    // Requests are signed with the shared salt; without one none would be sent.
+    testsupport::WriteFile(root.path() + "/etc/quorlane/salt", std::string(47, 's'));
+    const auto url = [&](bool held, const char* path) { return held ? peer.Url(path) : refused + path; };
+    testsupport::WriteFile(root.path() + "/var/lib/Coravel/AGC.bin",
+                           "[Task.ConfigUpdate]\nConfigUrl=" + url(c.config, "/config") +
+                               "\n[Task.SoftwareUpdate]\nSoftwareUpdateUrl=" + refused + "/update" +
+                               "\n[Scheduler]\nGatewayDetectionUrl=" + url(c.gateway, "/gateway") +
+                               "\nIdleCPU%=95\nIdleNICBytesSec=100000000\n"
+                               "[Uptime]\nResultsURL=" + url(c.results, "/uptime") +
+                               "\n[Task.RuntimeEnvironment]\nType=1\nPeriod=43200\nResultsURL=" +
+                               url(c.results, "/environment") + "\n");
+    // A notify socket makes this the service role, in the foreground.
+    const std::string socketPath = root.path() + "/notify.sock";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+
+    testsupport::Child agent({kAgent, "-svc"}, {"QUORLANE_ROOT=" + root.path(), "NOTIFY_SOCKET=" + socketPath});
+    for (int i = 0; i < 600 && peer.Accepted() == 0 && agent.Running(); ++i) usleep(50 * 1000);
+    ASSERT_EQ(1, peer.Accepted()) << agent.Err();
+    usleep(1000 * 1000);  // well inside the request: its first byte comes after 20 s
+    const auto begun = std::chrono::steady_clock::now();
+    agent.Signal(SIGTERM);
+    testsupport::ProcessResult result;
+    const bool ended = agent.Wait(10000, &result);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    close(fd);
+    ASSERT_TRUE(ended) << "still running 10 s after SIGTERM\n" << TodaysLog(root);
+    EXPECT_EQ(0, result.exitCode) << result.err;
+    const std::string log = TodaysLog(root);
+    EXPECT_NE(std::string::npos, log.find("Received signal 15, stopping")) << log;
+    EXPECT_NE(std::string::npos, log.find("Service Stopped, posting WM_QUIT")) << log;
+    EXPECT_NE(std::string::npos, log.find("Logging Stopped.")) << log;
+    // The requests ended at the stop: no work was abandoned half done.
+    EXPECT_EQ(std::string::npos, log.find("did not end within")) << log;
+    std::printf("[ %s ] stopped %lld ms after SIGTERM\n", c.held, static_cast<long long>(took.count()));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/comms/CServiceComms.h"
@@ -502,7 +503,7 @@ TEST_F(SchedulerTest, StopEndsWithinTenSecondsWhateverAPeerDoes) {
   const std::uint64_t took = platform::MonotonicMs() - start;
   EXPECT_LT(took, 10000u);
   EXPECT_GE(took, CScheduler::kStopGraceMs - 100u);
-  EXPECT_NE(std::string::npos, Log().find("Task pass did not end within")) << Log();
+  EXPECT_NE(std::string::npos, Log().find("Poll did not end within")) << Log();
   release = true;
   platform::SleepMs(100);  // the worker ends before its task goes
 }
@@ -531,6 +532,61 @@ TEST_F(SchedulerTest, HangingPassEndsTheProcessAfterThePollTimeout) {
         std::_Exit(0);  // not reached when the time-out works
       },
       ::testing::ExitedWithCode(1), "Poll took too long.  Service being recycled");
+}
+
+// Gateway detection and the configuration update are bounded like the task
+// pass: one that hangs at start-up or in a poll (a new connection, the
+// update's own timer) ends the process after "PollTimeout" too.
+TEST_F(SchedulerTest, HangingStartOrPollRequestsEndTheProcessAfterThePollTimeout) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool hangUpdate;
+    bool inPoll;
+  } const cases[] = {
+      {"configuration update at start", true, false},
+      {"gateway detection at start", false, false},
+      {"gateway detection on a new connection", false, true},
+      {"configuration update by its timer", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          platform::SetDebugOutputSink({});  // the log line goes to standard error
+          // A bound of its own: without the time-out the call never returns.
+          std::thread([] {
+            platform::SleepMs(5000);
+            std::_Exit(2);
+          }).detach();
+          testsupport::WriteFile(CUpdater::ConfigFilePath(), std::string(kSchedulerSection) + "PollTimeout=300\n");
+          updater.LoadConfiguration();
+          CScheduler::Environment env = Fakes();
+          env.exitProcess = {};  // the real exit
+          if (c.hangUpdate) {
+            env.updateConfig = []() -> HRESULT {
+              for (;;) platform::SleepMs(1000);
+            };
+          } else {
+            env.detectGateway = [](GatewayFacts*) -> bool {
+              for (;;) platform::SleepMs(1000);
+            };
+          }
+          // Past the update's interval, so that a poll's timer asks for one.
+          tick = CScheduler::kConfigUpdateIntervalMs + 1;
+          CScheduler loop(env);
+          loop.SetConfigSource(&updater);
+          loop.SetClock(&clock);
+          loop.OnConfigLoaded();
+          if (c.inPoll) {
+            loop.PollOnce();  // the first poll finds the interface just connected
+          } else {
+            loop.ThreadStart();  // no agent ID yet: it registers
+          }
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Poll took too long.  Service being recycled");
+  }
 }
 
 }  // namespace

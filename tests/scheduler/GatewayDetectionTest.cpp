@@ -1,18 +1,23 @@
 // Gateway detection against the lab gateway service: identity, echoed
-// values, profile changes, failures and oversized answers.
+// values, profile changes, failures and oversized answers; with the
+// configuration and results requests, peers that trickle.
 #include "agent/scheduler/CGatewayDetection.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "ConfigFixture.h"
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/CRegHelper.h"
 #include "agent/foundation/RegistryKeys.h"
 #include "agent/maintenance/CConfigUpdate.h"
+#include "agent/server/CResultsPoster.h"
 #include "agent/server/CWebAccess.h"
 #include "agent/server/DatabasePost.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "support/TricklePeer.h"
@@ -196,23 +201,59 @@ TEST_F(GatewayDetectionTest, HostileKeysAndAgentIdsAreRefused) {
   EXPECT_EQ(4294967295L, detection->AgentId());
 }
 
-// Gateway and configuration services that answer a byte at a time end at
-// the request deadline, not when the peer is done.
-TEST_F(GatewayDetectionTest, TricklingGatewayAndConfigurationPeersEndAtTheDeadline) {
+// Gateway, configuration and results services that answer a byte at a time
+// end at the request deadline, not when the peer is done; and a stop ends
+// each request at once, with no further attempt (the results post would
+// otherwise try three more times, pausing between them).
+TEST_F(GatewayDetectionTest, TricklingPeersEndAtTheirDeadlineAndAtAStop) {
   testsupport::TricklePeer peer(200);
   ASSERT_NE(0, peer.Port());
-  CWebAccess::SetDefaultDeadline(2000);
+  constexpr int kDeadlineMs = 2000;
+  CWebAccess::SetDefaultDeadline(kDeadlineMs);
   UseConfig("[Task.ConfigUpdate]\nConfigUrl=" + peer.Url("/config") + "\n[Task.SoftwareUpdate]\nSoftwareUpdateUrl=" +
             lab->Url("/update") + "\n[Scheduler]\nGatewayDetectionUrl=" + peer.Url("/gateway") + "\n");
-  auto begun = std::chrono::steady_clock::now();
-  EXPECT_FALSE(detection->RunGatewayDetection());
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(5000));
+  CResultsPoster poster(root.Join("results.txt"));
+  poster.SetConfigSource(updater.get());
+  struct Case {
+    const char* request;
+    // Requests it makes: the results post four attempts (no first address
+    // was ever stored, so the configuration update has one).
+    int requests;
+    std::function<bool()> run;  // true when it succeeded
+  };
+  const Case cases[] = {
+      {"gateway", 1, [&] { return detection->RunGatewayDetection(); }},
+      {"configuration", 1, [&] { return CConfigUpdate(updater.get()).UpdateConfig() == S_OK; }},
+      {"results", CResultsPoster::kAttempts,
+       [&] {
+         return poster.PostDurably(peer.Url("/results"), "a=1", "posted") == CResultsPoster::PostOutcome::Posted;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    poster.SetAttemptPauseMs(10);
+    int accepted = peer.Accepted();
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.run());
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(c.requests * kDeadlineMs + 3000));
+    EXPECT_EQ(accepted + c.requests, peer.Accepted());
 
-  begun = std::chrono::steady_clock::now();
-  EXPECT_NE(S_OK, CConfigUpdate(updater.get()).UpdateConfig());
-  // The address in use and the first address ever loaded: one deadline each at most.
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(9000));
-  EXPECT_GE(peer.Accepted(), 2);
+    // The stop comes while the first request waits for its next byte.
+    poster.SetAttemptPauseMs(CResultsPoster::kAttemptPauseMs);
+    accepted = peer.Accepted();
+    bool succeeded = true;
+    std::thread running([&] { succeeded = c.run(); });
+    for (int i = 0; i < 200 && peer.Accepted() == accepted; ++i) platform::SleepMs(10);
+    platform::SleepMs(300);
+    begun = std::chrono::steady_clock::now();
+    CWebAccess::BeginStop();
+    running.join();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    CWebAccess::EndStop();
+    EXPECT_FALSE(succeeded);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(accepted + 1, peer.Accepted()) << "no request after the stop";
+  }
   CWebAccess::SetDefaultDeadline(0);
 }
 

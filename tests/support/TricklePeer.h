@@ -1,6 +1,6 @@
 // A loopback web peer that answers every request with a good status line and
 // then one body byte every `intervalMs`: slow enough to take for ever, never
-// quiet long enough for a stall watch.
+// quiet long enough for a stall watch. Its end does not wait for an interval.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <string>
@@ -26,7 +27,11 @@ class TricklePeer {
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~TricklePeer() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> guard(stopLock_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
     if (acceptor_.joinable()) acceptor_.join();
     std::lock_guard<std::mutex> guard(lock_);
     for (std::thread& t : connections_) t.join();
@@ -57,8 +62,10 @@ class TricklePeer {
     [[maybe_unused]] ssize_t got = recv(peer, request, sizeof request, 0);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n";
     bool open = send(peer, head.data(), head.size(), MSG_NOSIGNAL) > 0;
-    for (int i = 0; open && !stop_ && i < 100000; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs_));
+    for (int i = 0; open && i < 100000; ++i) {
+      std::unique_lock<std::mutex> wait(stopLock_);
+      if (stopped_.wait_for(wait, std::chrono::milliseconds(intervalMs_), [this] { return stop_.load(); })) break;
+      wait.unlock();
       open = send(peer, "x", 1, MSG_NOSIGNAL) == 1;
     }
     close(peer);
@@ -68,6 +75,8 @@ class TricklePeer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::mutex stopLock_;
+  std::condition_variable stopped_;
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
   std::mutex lock_;
