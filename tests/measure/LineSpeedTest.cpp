@@ -10,7 +10,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "LabServer.h"
 #include "MeasureFixture.h"
@@ -23,6 +25,7 @@
 #include "agent/measure/SpeedHistory.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/text.h"
+#include "support/Process.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -518,6 +521,83 @@ TEST_F(LineSpeedChain, Ipv6OnAnIpv4OnlyLineGivesErrorRows) {
   }
   EXPECT_EQ("", Cell(CLineSpeedTestModule::kName, 4, "status"));
   EXPECT_TRUE(server.Records().empty()) << "never a fallback to IPv4";
+}
+
+// A counter of the kernel's IP statistics in a namespace of the chain: the
+// "Ip:" table of /proc/net/snmp, or a line of /proc/net/snmp6.
+long long IpCounter(const NetChain& chain, const std::string& role, const std::string& name) {
+  const bool six = name.rfind("Ip6", 0) == 0;
+  const auto read = testsupport::Run(
+      {"ip", "netns", "exec", chain.Namespace(role), "cat", six ? "/proc/net/snmp6" : "/proc/net/snmp"}, {}, 10000);
+  std::istringstream lines(read.out);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (six && first == name) return std::stoll(line.substr(first.size()));
+    if (six || first != "Ip:") continue;
+    std::vector<std::string> row;
+    for (std::string field; fields >> field;) row.push_back(field);
+    if (names.empty()) {
+      names = row;
+      continue;
+    }
+    for (std::size_t i = 0; i < names.size() && i < row.size(); ++i)
+      if (names[i] == name) return std::stoll(row[i]);
+  }
+  return -1;
+}
+
+// The packets a counting rule "-m length --length 1400" on the server's UDP
+// test port has seen, for one family.
+long long FullPathPackets(const NetChain& chain, bool six) {
+  const auto list = testsupport::Run(
+      {"ip", "netns", "exec", chain.Namespace("server"), six ? "ip6tables" : "iptables", "-nvxL", "INPUT"}, {}, 10000);
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("length 1400") == std::string::npos) continue;
+    std::istringstream fields(line);
+    long long packets = -1;
+    fields >> packets;
+    return packets;
+  }
+  return -1;
+}
+
+// UDP over each family on a path whose links carry 1400 bytes: the client's
+// datagrams fill the path without fragments, 1372 bytes of payload over IPv4
+// (20 + 8 bytes of headers) and 1352 over IPv6 (40 + 8): the server receives
+// packets of exactly 1400 bytes and reassembles none.
+TEST_F(LineSpeedChain, UdpDatagramsFitThePathMtuOfEachFamily) {
+  NetChain chain("q10c29u", {"--net", "10.96", "--family", "dual", "--rate", "10mbit"});
+  SKIP_WITHOUT_CHAIN(chain);
+  for (const auto& [role, link] : {std::pair<const char*, const char*>{"client", "l0a"}, {"router1", "l0b"},
+                                   {"router1", "l1a"}, {"server", "l1b"}}) {
+    ASSERT_TRUE(chain.Exec(role, {"ip", "link", "set", "dev", std::string("q10c29u") + link, "mtu", "1400"})) << link;
+  }
+  LabServer server({"--bind", "::"}, {"ip", "netns", "exec", chain.Namespace("server")});
+  ASSERT_TRUE(server.Started()) << server.Output();
+  for (const char* tables : {"iptables", "ip6tables"}) {
+    ASSERT_TRUE(chain.Exec("server", {tables, "-A", "INPUT", "-p", "udp", "--dport", server.TestPort(), "-m", "length",
+                                      "--length", "1400"}));
+  }
+  WriteConfig(Instance(1, server,
+                       "NetworkType=UDP\nTestDuration=2\nNumServers=1\nServerAddress1=speed.q10c29u\n"
+                       "MaxRetries=1\nAddressFamily=both\n"));
+  RunInClient(chain, chain.Address("server") + " speed.q10c29u\n" + chain.Address6("server") + " speed.q10c29u\n");
+  for (int row : {1, 2}) {
+    EXPECT_EQ("0", Cell(CLineSpeedTestModule::kName, row, "status")) << "row " << row << Log();
+    EXPECT_GT(Figure(row, "bytes_up"), 0) << "row " << row;
+  }
+  EXPECT_EQ("4", Cell(CLineSpeedTestModule::kName, 1, "ip_family"));
+  EXPECT_EQ("6", Cell(CLineSpeedTestModule::kName, 2, "ip_family"));
+
+  const long long full4 = FullPathPackets(chain, false), full6 = FullPathPackets(chain, true);
+  std::printf("UDP packets of 1400 bytes at the server: IPv4 %lld, IPv6 %lld\n", full4, full6);
+  EXPECT_GT(full4, 100);
+  EXPECT_GT(full6, 100);
+  for (const char* counter : {"ReasmReqds", "Ip6ReasmReqds"}) EXPECT_EQ(0, IpCounter(chain, "server", counter)) << counter;
 }
 
 }  // namespace
