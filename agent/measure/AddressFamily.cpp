@@ -31,4 +31,12 @@ FamilyPlan ParseAddressFamily(const std::string& value) {
 
 FamilyPlan ReadAddressFamily(const std::string& section) { return ParseAddressFamily(ConfigText(section, "AddressFamily")); }
 
+std::uint32_t AddressForFamily(const std::string& host, platform::IpFamily family, platform::IpAddress* address,
+                               std::uint32_t timeoutMs) {
+  if (const std::uint32_t failure = platform::ResolveAddress(host, family, address, timeoutMs); failure != 0)
+    return failure;
+  platform::IpAddress source;
+  return platform::RouteTo(*address, &source);
+}
+
 }  // namespace measure

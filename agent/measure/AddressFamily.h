@@ -2,6 +2,7 @@
 // instance is measured over. Without the setting an instance runs once over
 // IPv4 and its rows stay as they always were (no "ip_family" column).
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,12 @@ struct FamilyPlan {
 // "4", "6" or "both" (any case, spaces around ignored); absent or empty: IPv4 only.
 FamilyPlan ParseAddressFamily(const std::string& value);
 FamilyPlan ReadAddressFamily(const std::string& section);
+
+// The address of `host` (a name or a literal) to measure over `family`, when
+// the line can reach it over that family: 0; 11004 for a literal of the other
+// family; 11001 when the name has no address of the family (or the lookup
+// outlasts timeoutMs); 10051 when the system has no route of that family.
+std::uint32_t AddressForFamily(const std::string& host, platform::IpFamily family, platform::IpAddress* address,
+                               std::uint32_t timeoutMs);
 
 }  // namespace measure

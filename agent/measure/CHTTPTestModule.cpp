@@ -3,11 +3,14 @@
 #include <cstdint>
 
 #include "agent/foundation/CResourceLibrary.h"
+#include "agent/measure/AddressFamily.h"
 #include "agent/measure/HtmlObjects.h"
 #include "agent/measure/ModuleColumns.h"
 #include "agent/server/CWebAccess.h"
 #include "agent/server/DatabasePost.h"
+#include "agent/server/UrlSplit.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 
 CHTTPTestModule::CHTTPTestModule()
     : CTestModule(kName, CResourceLibrary::LoadString(1032), CResourceLibrary::LoadString(1043)) {
@@ -44,6 +47,15 @@ bool CHTTPTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint64_t*
   std::string page;
   std::uint64_t mainBytes = 0;
   const std::uint32_t pageBudgetMs = config.maxDuration > 0 ? config.maxDuration : kTimeoutMs;
+  if (FamilyAsked()) {
+    // Only over the family asked: a line or a name without it gives an error
+    // row, never a download over the other family.
+    web.SetFamily(Family());
+    if (const std::uint32_t failure = CheckFamily(config.server, pageBudgetMs); failure != 0) {
+      WriteFailure(row, static_cast<int>(failure), record);
+      return false;
+    }
+  }
   web.SetStop(platform::MonotonicMs() + pageBudgetMs, &cancelled_);
   web.KeepWhileCounting(config.binary ? 0 : kPageKeptBytes);
   const std::uint64_t startUs = platform::MonotonicUs();
@@ -54,13 +66,7 @@ bool CHTTPTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint64_t*
   const std::uint64_t mainMs = measure::WholeMs(platform::MonotonicUs() - startUs);
 
   if (result != CWebAccess::kSuccess) {
-    for (const char* column : {"connection_limit", "main_bytes", "main_ms", "object_count", "object_Success",
-                               "object_bytes", "object_ms", "bytes", "ms", "nocache"}) {
-      row.Long(column, 0);
-    }
-    for (const char* column : {"main_speed", "object_speed", "speed"}) row.Double(column, 0);
-    row.Long("status", result);
-    record->errorCode = result;
+    WriteFailure(row, result, record);
     return false;
   }
 
@@ -100,6 +106,31 @@ bool CHTTPTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint64_t*
 }
 
 void CHTTPTestModule::Cancel() { cancelled_ = true; }
+
+void CHTTPTestModule::WriteFailure(const measure::RowWriter& row, int result, TestRecord* record) {
+  for (const char* column : {"connection_limit", "main_bytes", "main_ms", "object_count", "object_Success",
+                             "object_bytes", "object_ms", "bytes", "ms", "nocache"}) {
+    row.Long(column, 0);
+  }
+  for (const char* column : {"main_speed", "object_speed", "speed"}) row.Double(column, 0);
+  row.Long("status", result);
+  record->errorCode = result;
+}
+
+std::uint32_t CHTTPTestModule::CheckFamily(const std::string& url, std::uint32_t timeoutMs) const {
+  // Other schemes are the download's to refuse.
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos || !(platform::EqualsNoCase(url.substr(0, scheme), "http") ||
+                                       platform::EqualsNoCase(url.substr(0, scheme), "https"))) {
+    return 0;
+  }
+  platform::IpAddress address;
+  const std::uint32_t failure = measure::AddressForFamily(HostOfUrl(url), Family(), &address, timeoutMs);
+  if (failure != 0) {
+    Report("No IPv%d path to %s: %s", static_cast<int>(Family()), url.c_str(), measure::StatusMessage(failure).c_str());
+  }
+  return failure;
+}
 
 CHTTPTestModule::ObjectPhase CHTTPTestModule::DownloadObjects(CWebAccess& web, const Config& config) {
   ObjectPhase phase;

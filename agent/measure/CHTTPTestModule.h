@@ -10,6 +10,7 @@
 
 #include "agent/foundation/CReporter.h"
 #include "agent/measure/CTestModule.h"
+#include "agent/measure/ModuleColumns.h"
 
 class CHTTPTestModule : public CTestModule, public CReporter {
  public:
@@ -43,6 +44,10 @@ class CHTTPTestModule : public CTestModule, public CReporter {
     std::uint64_t ms = 0;
   };
   ObjectPhase DownloadObjects(class CWebAccess& web, const Config& config);
+  // 0 when the page's host has an address of Family() the line can reach, else why not.
+  std::uint32_t CheckFamily(const std::string& url, std::uint32_t timeoutMs) const;
+  // A row of zeros with the status `result`.
+  static void WriteFailure(const measure::RowWriter& row, int result, TestRecord* record);
 
   std::vector<std::string> objects_;
   std::atomic<bool> cancelled_{false};

@@ -11,6 +11,7 @@
 #include "agent/foundation/CRegHelper.h"
 #include "agent/foundation/CResourceLibrary.h"
 #include "agent/foundation/RegistryKeys.h"
+#include "agent/measure/AddressFamily.h"
 #include "agent/measure/ModuleColumns.h"
 #include "agent/measure/ResultTime.h"
 #include "agent/server/DatabasePost.h"
@@ -20,6 +21,8 @@
 namespace {
 
 constexpr int kMaxServers = 100;
+// The wait for a server name's address when no "NegotiationTimeout" is set.
+constexpr std::uint32_t kLookupMs = 10000;
 
 // Text 1045 with its two numbers substituted in order (the text comes from a
 // resource library: never handed to printf as a format).
@@ -137,6 +140,24 @@ CLineSpeedTestModule::Attempt CLineSpeedTestModule::RunAttempt(const Config& c, 
   return a;
 }
 
+// The library takes the server's first address of either family: with
+// "AddressFamily" it gets the literal of the family asked instead, or the
+// attempt fails without it when the line or the name lacks that family.
+CLineSpeedTestModule::Attempt CLineSpeedTestModule::AttemptOverFamily(const Config& c, const std::string& server,
+                                                                      std::uint64_t expected) const {
+  const std::uint32_t lookupMs =
+      c.negotiationTimeout > 0 ? static_cast<std::uint32_t>(c.negotiationTimeout) * 1000 : kLookupMs;
+  platform::IpAddress address;
+  const std::uint32_t failure = measure::AddressForFamily(server, Family(), &address, lookupMs);
+  if (failure == 0) return RunAttempt(c, address.Text(), expected);
+  Attempt a;
+  a.failed = true;
+  a.code = static_cast<int>(failure);
+  a.reason = "No IPv" + std::to_string(static_cast<int>(Family())) + " path to " + server + ": " +
+             measure::StatusMessage(failure);
+  return a;
+}
+
 void CLineSpeedTestModule::Cancel() {
   cancelled_ = true;
   CCoravelLineGauge::AbortTest();
@@ -163,7 +184,8 @@ bool CLineSpeedTestModule::Run(int instance, std::uint64_t* bytesSent, std::uint
   while (attempts_ < config.maxRetries && !cancelled_) {
     if (attempts_ > 0) ServiceComms().Send(u"TEST_STATUS " + RetryStatus(instance, attempts_));
     const std::string& address = config.servers[server];
-    const Attempt attempt = RunAttempt(config, address, expected);
+    const Attempt attempt = FamilyAsked() ? AttemptOverFamily(config, address, expected)
+                                          : RunAttempt(config, address, expected);
     ++attempts_;
     const int row = resultsRow_++;
     // The line carried what the sockets moved, not the measured intervals

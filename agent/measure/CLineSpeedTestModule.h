@@ -74,6 +74,7 @@ class CLineSpeedTestModule : public CTestModule, public CReporter {
   Config LoadConfig(int instance) const;
   std::uint64_t ExpectedSpeed(const std::string& section) const;
   Attempt RunAttempt(const Config& config, const std::string& server, std::uint64_t expected) const;
+  Attempt AttemptOverFamily(const Config& config, const std::string& server, std::uint64_t expected) const;
   void WriteRow(int row, const Config& config, const std::string& server, const Attempt& attempt,
                 std::uint64_t expected) const;
   void WriteDetailRows(int instance, const Attempt& attempt);

@@ -34,7 +34,7 @@ bool CPingTestModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uint6
   std::uint32_t failed = platform::ResolveAddress(config.server, Family(), &config.destination, config.maxDuration);
   if (failed != 0) {
     ReportError("Could not resolve the host name");
-  } else if (FamilyColumn()) {
+  } else if (FamilyAsked()) {
     platform::IpAddress source;
     if ((failed = platform::RouteTo(config.destination, &source)) != 0) {
       ReportError("No route to %s", config.destination.Text().c_str());

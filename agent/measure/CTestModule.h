@@ -48,8 +48,8 @@ class CTestModule {
   // The row of this pass; without a pass (a module run on its own) the instance's.
   int ResultRow(int instance) const { return pass_.row > 0 ? pass_.row : instance; }
   platform::IpFamily Family() const { return pass_.family; }
-  // True when "AddressFamily" was set: a line without the family then gets an error row.
-  bool FamilyColumn() const { return pass_.familyColumn; }
+  // True when the section's "AddressFamily" chose Family(); without the setting a module measures as it always did.
+  bool FamilyAsked() const { return pass_.familyColumn; }
   // "ip_family" (4 or 6) in a row of this pass, when the setting asked for it.
   void StampFamily(DatabasePost& store, const std::string& table, int row) const;
   // True when this instance and family start a new test set (they do not

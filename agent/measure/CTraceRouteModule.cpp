@@ -57,13 +57,13 @@ bool CTraceRouteModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uin
   const std::uint32_t limit = WaitLimit(config.maxDuration, budget);
   platform::IpAddress destination;
   std::uint32_t failed = platform::ResolveAddress(config.server, Family(), &destination, limit);
-  if (failed == 0 && FamilyColumn()) {
+  if (failed == 0 && FamilyAsked()) {
     platform::IpAddress source;
     failed = platform::RouteTo(destination, &source);
   }
   // Without "AddressFamily" a name that does not resolve leaves no row, as it
   // always did; with it a line that lacks the family says so in its row.
-  if (failed != 0 && !FamilyColumn()) return false;
+  if (failed != 0 && !FamilyAsked()) return false;
 
   measure::RowWriter summary(ResultsStore(), kName, ResultRow(instance));
   summary.Text("test", config.server);

@@ -18,6 +18,7 @@
 #include "agent/server/DatabasePost.h"
 #include "agent/server/UrlSplit.h"
 #include "IfaceScope.h"
+#include "platform/ip_address.h"
 #include "platform/net.h"
 #include "platform/text.h"
 #include "platform/working_set.h"
@@ -30,6 +31,8 @@ constexpr unsigned kTextRegistered = 1016;
 constexpr unsigned kTextNotRegistered = 1017;
 constexpr unsigned kTextNotReachable = 1040;
 constexpr std::uint32_t kSampleSleepMs = 1000;
+// The longest wait for the reachability host's IPv6 address, after its IPv4 one failed.
+constexpr std::uint32_t kLookupMs = 10000;
 
 std::u16string U16(const std::string& text) { return platform::Utf8ToUtf16(text); }
 
@@ -64,10 +67,7 @@ CScheduler::CScheduler(Environment environment) : env_(std::move(environment)) {
   if (!env_.uninitialiseAdapters) env_.uninitialiseAdapters = [] { IfaceScope_Uninitialise(); };
   if (!env_.readAdapter) env_.readAdapter = [] { return ReadInterfaceFacts(); };
   if (!env_.resolves) {
-    env_.resolves = [](const std::string& host) {
-      std::uint32_t address = 0;
-      return !host.empty() && platform::ResolveIPv4(host, &address) == 0;
-    };
+    env_.resolves = &CScheduler::HostResolves;
   }
   if (!env_.detectGateway) {
     gateway_ = std::make_unique<CGatewayDetection>();
@@ -101,6 +101,15 @@ CScheduler::~CScheduler() {
 CUpdater& CScheduler::Config() const { return config_ ? *config_ : Updater(); }
 
 std::time_t CScheduler::CorrectedNow() const { return clock_ ? clock_->Now() : ProcessCorrectedClock().Now(); }
+
+// A host of either family will do: on an IPv6-only line the services are
+// reached over IPv6.
+bool CScheduler::HostResolves(const std::string& host) {
+  std::uint32_t address = 0;
+  platform::IpAddress address6;
+  return !host.empty() && (platform::ResolveIPv4(host, &address) == 0 ||
+                           platform::ResolveAddress(host, platform::IpFamily::V6, &address6, kLookupMs) == 0);
+}
 
 void CScheduler::AddTask(CScheduledTask* task) {
   if (!consumerRegistered_) {

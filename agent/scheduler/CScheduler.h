@@ -92,6 +92,9 @@ class CScheduler : public CReporter, public CUpdateConsumer, public CServiceComm
   };
 
   explicit CScheduler(Environment environment = {});
+  // The real "resolves": true when the host is an address of either family
+  // (an IPv6 literal also in brackets) or a name with an address of either.
+  static bool HostResolves(const std::string& host);
   ~CScheduler() override;
   CScheduler(const CScheduler&) = delete;
   CScheduler& operator=(const CScheduler&) = delete;

@@ -305,6 +305,10 @@ void CWebAccess::ApplySession(Request& request) const {
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (familySet_) {
+    curl_easy_setopt(h, CURLOPT_IPRESOLVE,
+                     family_ == platform::IpFamily::V6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_V4);
+  }
   const char* protocols = request.allowHttps ? "http,https" : "http";
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   if (request.followRedirects) {

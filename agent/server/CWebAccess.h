@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/foundation/CReporter.h"
+#include "platform/ip_address.h"
 
 class CWebAccess : public CReporter {
  public:
@@ -63,6 +64,12 @@ class CWebAccess : public CReporter {
   // soon after `*cancel` turns true (checked as the transfer runs, at least
   // once a second).
   void SetStop(std::uint64_t deadlineMs, const std::atomic<bool>* cancel);
+  // Names resolve, and connections go, only over `family` (the page, its
+  // redirects and objects alike); without this call libcurl takes either.
+  void SetFamily(platform::IpFamily family) {
+    family_ = family;
+    familySet_ = true;
+  }
   // How much of a counted body GetPage keeps (0 by default).
   void KeepWhileCounting(std::size_t bytes) { keepWhileCounting_ = bytes; }
   void Close();
@@ -90,4 +97,6 @@ class CWebAccess : public CReporter {
   std::uint64_t stopAtMs_ = 0;
   const std::atomic<bool>* cancel_ = nullptr;
   std::size_t keepWhileCounting_ = 0;
+  platform::IpFamily family_ = platform::IpFamily::V4;
+  bool familySet_ = false;
 };

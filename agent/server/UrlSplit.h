@@ -4,7 +4,7 @@
 #include <string>
 
 struct SplitUrl {
-  std::string server;
+  std::string server;    // as written: an IPv6 literal keeps its brackets ("[::1]")
   unsigned port = 0;     // 0: the default HTTP port
   std::string object;    // without its leading "/", query included
   std::string query;     // text after the first "?", empty when none
@@ -15,3 +15,8 @@ struct SplitUrl {
 SplitUrl SplitHttpUrl(const std::string& url);
 // The address the request goes to: http://server[:port]/object
 std::string RequestUrlOf(const SplitUrl& split);
+
+// The host of an address ("scheme://[user@]host[:port]/..."; without a scheme
+// the whole text is the authority) as a name lookup takes it: an IPv6 literal
+// without its brackets, its zone ("%25eth0") as "%eth0". Empty when none.
+std::string HostOfUrl(const std::string& url);

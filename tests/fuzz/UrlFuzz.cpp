@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The query always travels in the object that is requested.
   if (!split.query.empty() && split.object.find("?" + split.query) == std::string::npos) __builtin_trap();
   if (RequestUrlOf(split).rfind("http://", 0) != 0) __builtin_trap();
+  // The host handed to a name lookup holds no path, query, fragment or user part.
+  if (HostOfUrl(url).find_first_of("/?#@") != std::string::npos) __builtin_trap();
 
   // Encoded text holds only safe characters and percent escapes.
   for (char c : CURLEncode::Encode(std::string_view(url))) {

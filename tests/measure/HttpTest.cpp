@@ -18,6 +18,8 @@
 #include "LabWebServices.h"
 #include "MeasureFixture.h"
 #include "NetChain.h"
+#include "ThreadHosts.h"
+#include "agent/measure/CTestFramework.h"
 #include "agent/measure/HtmlObjects.h"
 #include "support/LoopbackListener.h"
 #include "support/TempRoot.h"
@@ -37,6 +39,8 @@ TEST(HtmlObjectsTest, BaseAddress) {
       {"http://h/dir/index.html", "http://h/dir"}, {"http://h/dir", "http://h/dir"},
       {"http://h/dir/", "http://h/dir"},           {"http://h.example.com", "http://h.example.com"},
       {"http://h/", "http://h"},                   {"https://h/a/b/c.php?x=1", "https://h/a/b"},
+      {"http://[::1]:8080/site/index.html", "http://[::1]:8080/site"},
+      {"http://[::1]:8080/", "http://[::1]:8080"}, {"http://[fd00::2]", "http://[fd00::2]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.base, html::BaseAddress(c.page)) << c.page;
 }
@@ -71,6 +75,8 @@ TEST(HtmlObjectsTest, FindsObjectsTheWayTheRulesSay) {
       {"NUL bytes and multi-byte text", "src=\"\0a\xC3\xA9.gif\" src=\"\xE2\x82\xAC.png\""s, dirPage,
        {"http://h/dir/\0a\xC3\xA9.gif"s, "http://h/dir/\xE2\x82\xAC.png"}},
       {"src= at the very end", "<img src=", dirPage, {}},
+      {"IPv6 literal page", R"(<img src="a.gif"><img src="/i/b.png"><img src="http://[::1]:81/c.gif">)",
+       "http://[::1]:8080/s/index.html", {"http://[::1]:8080/s/a.gif", "http://[::1]:8080/s/i/b.png", "http://[::1]:81/c.gif"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,6 +470,142 @@ TEST_F(HttpTest, PageFailureEndsTheTest) {
     EXPECT_EQ(0u, sent);
     EXPECT_EQ(0u, received);
   }
+}
+
+// A page at an IPv6 literal is fetched with its objects, the absolute one
+// ("http://[::1]:<port>/site/abs.gif") included; with "AddressFamily" the
+// literal's own family measures it, the other gives an error row and no request.
+TEST_F(HttpTest, PageAtAnIpv6Literal) {
+  servertest::LabWebServices six(root.Join("six"), nullptr, {"::1", {}});
+  ASSERT_TRUE(six.Started()) << "lab web services on ::1";
+  using platform::IpFamily;
+  struct Case {
+    const char* name;
+    std::string server;
+    bool asked;
+    IpFamily family;
+    long status;
+  } const cases[] = {
+      {"no setting", six.Url("/site/index.html"), false, IpFamily::V4, 200},
+      {"IPv6", six.Url("/site/index.html"), true, IpFamily::V6, 200},
+      {"IPv6 literal over IPv4", six.Url("/site/index.html"), true, IpFamily::V4, 11004},
+      {"IPv4 literal over IPv6", lab->Url("/site/index.html"), true, IpFamily::V6, 11004},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long long pagesBefore = six.Count("/site/index.html") + lab->Count("/site/index.html");
+    WriteConfig("[Test.HTTP.1.1]\nServer=" + c.server + "\nMaxDuration=20000\n");
+    CHTTPTestModule module;
+    module.Select(1);
+    if (c.asked) module.SetPass({1, c.family, true});
+    TestRecord record;
+    sent = received = 0;
+    EXPECT_EQ(c.status == 200, module.Run(1, &sent, &received, &record)) << Log();
+    EXPECT_EQ(c.status, Column("status"));
+    EXPECT_EQ(c.server, Cell("Test.HTTP", 1, "test"));
+    const long long pages = six.Count("/site/index.html") + lab->Count("/site/index.html") - pagesBefore;
+    if (c.status == 200) {
+      EXPECT_EQ(1, pages);
+      EXPECT_EQ(6, Column("object_count"));
+      EXPECT_EQ(5, Column("object_Success"));
+      EXPECT_EQ(31000, Column("object_bytes"));
+    } else {
+      EXPECT_EQ(0, pages) << "no request over the other family";
+      EXPECT_EQ(c.status, record.errorCode);
+      EXPECT_EQ(0, Column("main_bytes"));
+    }
+  }
+  EXPECT_EQ(2, six.Count("/site/abs.gif"));
+}
+
+// A namespace chain and a page server in it, named "web.<prefix>" for the
+// client's thread (hosts file of the test), and the module run through the framework there.
+class HttpChainTest : public HttpTest {
+ protected:
+  // Runs instance 1..n of the configuration inside the chain's client.
+  void RunInClient(const NetChain& chain, const std::string& hosts) {
+    const std::string hostsFile = root.Join("hosts");
+    ASSERT_TRUE(testsupport::WriteFile(hostsFile, hosts));
+    std::string failure = "not run";
+    ASSERT_TRUE(chain.RunInside("client", [&] {
+      failure = measuretest::UseHostsFileOnThisThread(hostsFile);
+      if (!failure.empty()) return;
+      CHTTPTestModule module;
+      module.Select(1);
+      CTestFramework framework;
+      framework.Register(&module);
+      bool allDone = false;
+      framework.RunTests("", &sent, &received, &allDone);
+    }));
+    ASSERT_EQ("", failure);
+  }
+  static std::string Port(const servertest::LabWebServices& web) { return std::to_string(web.HttpPort()); }
+};
+
+// One shaped dual-stack line (10 Mbit/s, 20 ms each way), a page of 5 MB at
+// a name with an address of each family, measured three times with
+// "AddressFamily" both: IPv6's best speed is within 2% of IPv4's. Both are
+// payload rates; on the same 1500-byte MTU an IPv6 segment carries 20 bytes
+// less (1428 against 1448 with TCP timestamps), so IPv6 may be up to 1.4%
+// lower. The best of three per family: the line's delay is a program on a
+// shared machine, whose stalls only ever slow a run down.
+TEST_F(HttpChainTest, PageOverIpv6IsWithinTwoPercentOfIpv4OnTheSameLine) {
+  NetChain chain("q10c29h", {"--net", "10.92", "--family", "dual", "--rate", "10mbit", "--delay", "20"});
+  SKIP_WITHOUT_CHAIN(chain);
+  servertest::LabWebServices web(root.Join("chain"), nullptr,
+                                 {"::", {"ip", "netns", "exec", chain.Namespace("server")}});
+  ASSERT_TRUE(web.Started()) << "lab web services listening on both families in the chain";
+  const std::string section = "Server=http://web.q10c29h:" + Port(web) +
+                              "/page?bytes=5000000\nMaxDuration=60000\nBinary=1\nAddressFamily=both\n";
+  WriteConfig("[Test.HTTP.1.1]\n" + section + "[Test.HTTP.1.2]\n" + section + "[Test.HTTP.1.3]\n" + section);
+  RunInClient(chain, chain.Address("server") + " web.q10c29h\n" + chain.Address6("server") + " web.q10c29h\n");
+
+  double best[2] = {0, 0};  // IPv4, IPv6
+  for (int row = 1; row <= 6; ++row) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    const bool six = row % 2 == 0;
+    EXPECT_EQ(200, CellLong("Test.HTTP", row, "status")) << Log();
+    EXPECT_EQ(5000000, CellLong("Test.HTTP", row, "main_bytes"));
+    EXPECT_EQ(six ? "6" : "4", Cell("Test.HTTP", row, "ip_family"));
+    const double speed = CellDouble("Test.HTTP", row, "speed");
+    std::printf("page over IPv%c: %.1f KB/s in %ld ms\n", six ? '6' : '4', speed, CellLong("Test.HTTP", row, "main_ms"));
+    best[six] = std::max(best[six], speed);
+  }
+  std::printf("best IPv4 %.1f KB/s, best IPv6 %.1f KB/s: IPv6/IPv4 %.4f\n", best[0], best[1], best[1] / best[0]);
+  EXPECT_GT(best[0], 900.0) << "near the line's 1221 KB/s";
+  EXPECT_LT(best[0], 1221.0);
+  EXPECT_NEAR(1.0, best[1] / best[0], 0.02);
+
+  // Each family reached the server over its own addresses.
+  std::string seen;
+  ASSERT_TRUE(chain.RunInside("server", [&] { seen = web.Control("/lab/requests?path=/page"); }));
+  EXPECT_NE(std::string::npos, seen.find(chain.Address("client"))) << seen;
+  EXPECT_NE(std::string::npos, seen.find(chain.Address6("client"))) << seen;
+}
+
+// "AddressFamily" 6 on a line without IPv6: an error row for each kind of
+// server, and no request reaches the server over IPv4.
+TEST_F(HttpChainTest, Ipv6OnAnIpv4OnlyLineGivesErrorRows) {
+  NetChain chain("q10c29e", {"--net", "10.93"});
+  SKIP_WITHOUT_CHAIN(chain);
+  servertest::LabWebServices web(root.Join("chain"), nullptr,
+                                 {"0.0.0.0", {"ip", "netns", "exec", chain.Namespace("server")}});
+  ASSERT_TRUE(web.Started());
+  const std::string tail = ":" + Port(web) + "/site/index.html\nMaxDuration=5000\nAddressFamily=6\n";
+  WriteConfig("[Test.HTTP.1.1]\nServer=http://web.q10c29e" + tail +    // a name with an IPv4 address only
+              "[Test.HTTP.1.2]\nServer=http://both.q10c29e" + tail +   // with an IPv6 one the line cannot reach
+              "[Test.HTTP.1.3]\nServer=http://" + chain.Address("server") + tail);
+  RunInClient(chain, chain.Address("server") + " web.q10c29e\n" + chain.Address("server") + " both.q10c29e\n" +
+                         "fd93:1::2 both.q10c29e\n");
+  const long statuses[] = {11001, 10051, 11004};
+  for (int row = 1; row <= 3; ++row) {
+    EXPECT_EQ(statuses[row - 1], CellLong("Test.HTTP", row, "status")) << "row " << row;
+    EXPECT_EQ("6", Cell("Test.HTTP", row, "ip_family")) << "row " << row;
+    EXPECT_EQ(0, CellLong("Test.HTTP", row, "main_bytes")) << "row " << row;
+  }
+  long long pages = -1;
+  ASSERT_TRUE(chain.RunInside("server", [&] { pages = web.Count("/site/index.html"); }));
+  EXPECT_EQ(0, pages) << "never a fallback to IPv4";
 }
 
 }  // namespace

@@ -11,17 +11,22 @@
 #include <cmath>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "LabServer.h"
 #include "MeasureFixture.h"
 #include "NetChain.h"
+#include "ThreadHosts.h"
+#include "agent/measure/CTestFramework.h"
 #include "agent/foundation/CConfigHandler.h"
 #include "agent/foundation/CRegHelper.h"
 #include "agent/foundation/RegistryKeys.h"
 #include "agent/measure/SpeedHistory.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/text.h"
+#include "support/Process.h"
 #include "support/TempRoot.h"
 
 namespace {
@@ -454,6 +459,202 @@ TEST_F(LineSpeedLatency, OnWritesOneRowPerAttemptJoinedToTheSpeedRow_Slow) {
   EXPECT_DOUBLE_EQ(sample.idleLatencyMs, CellDouble(table, 2, "idle_median_ms"));
   EXPECT_DOUBLE_EQ(sample.loadedLatencyMs,
                    std::max(CellDouble(table, 2, "up_median_ms"), CellDouble(table, 2, "down_median_ms")));
+}
+
+}  // namespace
+
+namespace {
+
+using measuretest::NetChain;
+
+// The module through the framework inside a namespace chain's client, with
+// the lab server in the chain's server namespace and the server's name in a
+// hosts file of the client's thread.
+class LineSpeedChain : public measuretest::MeasureFixture {
+ protected:
+  void SetUp() override {
+    MeasureFixture::SetUp();
+    CRegHelper().DeleteValue(kAgentKey, CLineSpeedTestModule::kLastSpeedbps);
+  }
+  // Instance `n` of "Test.Speed", selected as the first module.
+  static std::string Instance(int n, const LabServer& server, const std::string& keys) {
+    return "[Test.Speed.1." + std::to_string(n) +
+           "]\nMaxDuration=60\nSpeedTestType=lab\nTestType=TIMEBOUNDED\nTestSignature=NONE\nSocketType=ASIO\n"
+           "NegotiationSocket=" + server.ControlPort() + "\nTestSocket=" + server.TestPort() +
+           "\nTestConnections=1\nTestCaptureInterval=1\nTestTimeout=10\nNegotiationTimeout=10\nRetryDelaySec=0\n" +
+           keys;
+  }
+  void RunInClient(const NetChain& chain, const std::string& hosts) {
+    const std::string hostsFile = root.Join("hosts");
+    ASSERT_TRUE(testsupport::WriteFile(hostsFile, hosts));
+    std::string failure = "not run";
+    ASSERT_TRUE(chain.RunInside("client", [&] {
+      failure = measuretest::UseHostsFileOnThisThread(hostsFile);
+      if (!failure.empty()) return;
+      CLineSpeedTestModule module;
+      module.Select(1);
+      CTestFramework framework;
+      framework.Register(&module);
+      std::uint64_t sent = 0, received = 0;
+      bool allDone = false;
+      framework.RunTests("", &sent, &received, &allDone);
+    }));
+    ASSERT_EQ("", failure);
+  }
+  static long long Figure(int row, const char* column) {
+    const std::string text = Cell(CLineSpeedTestModule::kName, row, column);
+    return text.empty() ? -1 : std::stoll(text);
+  }
+};
+
+// One shaped dual-stack line (10 Mbit/s, 20 ms each way) and a server name
+// with an address of each family, three instances with "AddressFamily" both:
+// the best IPv6 speeds up and down are within 2% of the best IPv4 ones. The
+// library's speeds are payload rates, so IPv6 may be up to 1.4% lower on the
+// same 1500-byte MTU (1428 against 1448 bytes per TCP segment); the best of
+// three because the line's delay is a program on a shared machine, whose
+// stalls only ever slow a run down.
+TEST_F(LineSpeedChain, SpeedOverIpv6IsWithinTwoPercentOfIpv4OnTheSameLine) {
+  NetChain chain("q10c29s", {"--net", "10.94", "--family", "dual", "--rate", "10mbit", "--delay", "20"});
+  SKIP_WITHOUT_CHAIN(chain);
+  LabServer server({"--bind", "::"}, {"ip", "netns", "exec", chain.Namespace("server")});
+  ASSERT_TRUE(server.Started()) << server.Output();
+  const std::string keys = "NetworkType=TCP\nTestDuration=3\nNumServers=1\nServerAddress1=speed.q10c29s\n"
+                           "MaxRetries=1\nAddressFamily=both\n";
+  WriteConfig(Instance(1, server, keys) + Instance(2, server, keys) + Instance(3, server, keys));
+  RunInClient(chain, chain.Address("server") + " speed.q10c29s\n" + chain.Address6("server") + " speed.q10c29s\n");
+
+  long long best[2][2] = {{0, 0}, {0, 0}};  // [IPv6][down, up]
+  for (int row = 1; row <= 6; ++row) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    const bool six = row % 2 == 0;
+    ASSERT_EQ("0", Cell(CLineSpeedTestModule::kName, row, "status")) << Log();
+    EXPECT_EQ(six ? "6" : "4", Cell(CLineSpeedTestModule::kName, row, "ip_family"));
+    EXPECT_EQ("speed.q10c29s", Cell(CLineSpeedTestModule::kName, row, "test")) << "the name as configured";
+    const long long down = Figure(row, "avg_bps_down"), up = Figure(row, "avg_bps_up");
+    std::printf("IPv%c: down %lld bit/s, up %lld bit/s\n", six ? '6' : '4', down, up);
+    best[six][0] = std::max(best[six][0], down);
+    best[six][1] = std::max(best[six][1], up);
+  }
+  for (int side : {0, 1}) {
+    SCOPED_TRACE(side == 0 ? "down" : "up");
+    const double ratio = static_cast<double>(best[1][side]) / static_cast<double>(best[0][side]);
+    std::printf("%s: best IPv4 %lld, best IPv6 %lld bit/s, IPv6/IPv4 %.4f\n", side == 0 ? "down" : "up",
+                best[0][side], best[1][side], ratio);
+    EXPECT_GT(best[0][side], 7000000) << "near the 10 Mbit/s line";
+    EXPECT_LT(best[0][side], 10000000);
+    EXPECT_NEAR(1.0, ratio, 0.02);
+  }
+  // The server saw the client over each family.
+  bool v4 = false, v6 = false;
+  for (const std::string& record : server.Records()) {
+    v4 = v4 || record.find("\"peer\":\"::ffff:" + chain.Address("client") + "\"") != std::string::npos;
+    v6 = v6 || record.find("\"peer\":\"" + chain.Address6("client") + "\"") != std::string::npos;
+  }
+  EXPECT_TRUE(v4 && v6) << server.Records().size() << " records";
+}
+
+// "AddressFamily" 6 on a line without IPv6: every attempt gives an error row
+// (a name with an IPv4 address only, one with an IPv6 address the line cannot
+// reach, an IPv4 literal) and none reaches the server over IPv4.
+TEST_F(LineSpeedChain, Ipv6OnAnIpv4OnlyLineGivesErrorRows) {
+  NetChain chain("q10c29t", {"--net", "10.95"});
+  SKIP_WITHOUT_CHAIN(chain);
+  LabServer server({"--bind", "0.0.0.0"}, {"ip", "netns", "exec", chain.Namespace("server")});
+  ASSERT_TRUE(server.Started()) << server.Output();
+  WriteConfig(Instance(1, server,
+                       "NetworkType=TCP\nTestDuration=1\nNumServers=3\nServerAddress1=speed.q10c29t\n"
+                       "ServerAddress2=both.q10c29t\nServerAddress3=" + chain.Address("server") +
+                           "\nMaxRetries=3\nAddressFamily=6\n"));
+  RunInClient(chain, chain.Address("server") + " speed.q10c29t\n" + chain.Address("server") + " both.q10c29t\n" +
+                         "fd95:1::2 both.q10c29t\n");
+  const long long statuses[] = {11001, 10051, 11004};
+  for (int row = 1; row <= 3; ++row) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    EXPECT_EQ(statuses[row - 1], Figure(row, "status"));
+    EXPECT_NE("", Cell(CLineSpeedTestModule::kName, row, "status_message"));
+    EXPECT_EQ("6", Cell(CLineSpeedTestModule::kName, row, "ip_family"));
+    EXPECT_EQ(0, Figure(row, "bytes_down"));
+  }
+  EXPECT_EQ("", Cell(CLineSpeedTestModule::kName, 4, "status"));
+  EXPECT_TRUE(server.Records().empty()) << "never a fallback to IPv4";
+}
+
+// A counter of the kernel's IP statistics in a namespace of the chain: the
+// "Ip:" table of /proc/net/snmp, or a line of /proc/net/snmp6.
+long long IpCounter(const NetChain& chain, const std::string& role, const std::string& name) {
+  const bool six = name.rfind("Ip6", 0) == 0;
+  const auto read = testsupport::Run(
+      {"ip", "netns", "exec", chain.Namespace(role), "cat", six ? "/proc/net/snmp6" : "/proc/net/snmp"}, {}, 10000);
+  std::istringstream lines(read.out);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (six && first == name) return std::stoll(line.substr(first.size()));
+    if (six || first != "Ip:") continue;
+    std::vector<std::string> row;
+    for (std::string field; fields >> field;) row.push_back(field);
+    if (names.empty()) {
+      names = row;
+      continue;
+    }
+    for (std::size_t i = 0; i < names.size() && i < row.size(); ++i)
+      if (names[i] == name) return std::stoll(row[i]);
+  }
+  return -1;
+}
+
+// The packets a counting rule "-m length --length 1400" on the server's UDP
+// test port has seen, for one family.
+long long FullPathPackets(const NetChain& chain, bool six) {
+  const auto list = testsupport::Run(
+      {"ip", "netns", "exec", chain.Namespace("server"), six ? "ip6tables" : "iptables", "-nvxL", "INPUT"}, {}, 10000);
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("length 1400") == std::string::npos) continue;
+    std::istringstream fields(line);
+    long long packets = -1;
+    fields >> packets;
+    return packets;
+  }
+  return -1;
+}
+
+// UDP over each family on a path whose links carry 1400 bytes: the client's
+// datagrams fill the path without fragments, 1372 bytes of payload over IPv4
+// (20 + 8 bytes of headers) and 1352 over IPv6 (40 + 8): the server receives
+// packets of exactly 1400 bytes and reassembles none.
+TEST_F(LineSpeedChain, UdpDatagramsFitThePathMtuOfEachFamily) {
+  NetChain chain("q10c29u", {"--net", "10.96", "--family", "dual", "--rate", "10mbit"});
+  SKIP_WITHOUT_CHAIN(chain);
+  for (const auto& [role, link] : {std::pair<const char*, const char*>{"client", "l0a"}, {"router1", "l0b"},
+                                   {"router1", "l1a"}, {"server", "l1b"}}) {
+    ASSERT_TRUE(chain.Exec(role, {"ip", "link", "set", "dev", std::string("q10c29u") + link, "mtu", "1400"})) << link;
+  }
+  LabServer server({"--bind", "::"}, {"ip", "netns", "exec", chain.Namespace("server")});
+  ASSERT_TRUE(server.Started()) << server.Output();
+  for (const char* tables : {"iptables", "ip6tables"}) {
+    ASSERT_TRUE(chain.Exec("server", {tables, "-A", "INPUT", "-p", "udp", "--dport", server.TestPort(), "-m", "length",
+                                      "--length", "1400"}));
+  }
+  WriteConfig(Instance(1, server,
+                       "NetworkType=UDP\nTestDuration=2\nNumServers=1\nServerAddress1=speed.q10c29u\n"
+                       "MaxRetries=1\nAddressFamily=both\n"));
+  RunInClient(chain, chain.Address("server") + " speed.q10c29u\n" + chain.Address6("server") + " speed.q10c29u\n");
+  for (int row : {1, 2}) {
+    EXPECT_EQ("0", Cell(CLineSpeedTestModule::kName, row, "status")) << "row " << row << Log();
+    EXPECT_GT(Figure(row, "bytes_up"), 0) << "row " << row;
+  }
+  EXPECT_EQ("4", Cell(CLineSpeedTestModule::kName, 1, "ip_family"));
+  EXPECT_EQ("6", Cell(CLineSpeedTestModule::kName, 2, "ip_family"));
+
+  const long long full4 = FullPathPackets(chain, false), full6 = FullPathPackets(chain, true);
+  std::printf("UDP packets of 1400 bytes at the server: IPv4 %lld, IPv6 %lld\n", full4, full6);
+  EXPECT_GT(full4, 100);
+  EXPECT_GT(full6, 100);
+  for (const char* counter : {"ReasmReqds", "Ip6ReasmReqds"}) EXPECT_EQ(0, IpCounter(chain, "server", counter)) << counter;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/comms/CServiceComms.h"
@@ -115,6 +116,15 @@ class SchedulerTest : public ::testing::Test {
 const char* const kTwoSets =
     "[Task.ExecuteTests.1]\nType=1\nPeriod=60\nAllowForced=1\n"
     "[Task.ExecuteTests.2]\nType=1\nPeriod=60\nAllowForced=1\n";
+
+// The reachability host is the gateway address's host as written there: an
+// IPv6 literal in brackets, or a name with only an IPv6 address, is reachable.
+TEST(SchedulerReachability, HostsOfEitherFamilyResolve) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true}, {"[::1]", true}, {"::1", true}, {"", false}, {"[::1", false}, {"no-such-host.invalid", false},
+  };
+  for (const auto& [host, resolves] : cases) EXPECT_EQ(resolves, CScheduler::HostResolves(host)) << host;
+}
 
 TEST_F(SchedulerTest, PollIntervalIsDrawnBetweenTwentyAndSixtySeconds) {
   Make("", {});

@@ -257,4 +257,23 @@ TEST_F(GatewayDetectionTest, TricklingPeersEndAtTheirDeadlineAndAtAStop) {
   CWebAccess::SetDefaultDeadline(0);
 }
 
+// The services written as IPv6 literals: the gateway service sees the agent
+// over IPv6, and the new profile's configuration comes from the same host.
+TEST_F(GatewayDetectionTest, ServicesAtAnIpv6Literal) {
+  lab = std::make_unique<servertest::LabWebServices>(root.Join("six"), nullptr, servertest::LabWhere{"::1", {}});
+  ASSERT_TRUE(lab->Started()) << "lab web services on ::1";
+  const std::string gateway = "[Scheduler]\nGatewayDetectionUrl=" + lab->Url("/gateway") + "\n";
+  ASSERT_EQ(0u, gateway.find("[Scheduler]\nGatewayDetectionUrl=http://[::1]:"));
+  UseConfig(ConfigText("one") + gateway);
+  ServeConfig(ConfigText("six") + gateway);
+  lab->Control("/lab/gateway?profile=6");
+  ASSERT_TRUE(detection->RunGatewayDetection()) << Log();
+  EXPECT_EQ("::1", detection->GatewayIp());
+  EXPECT_EQ("0", Common("ip_number")) << "an IPv6 address has no IPv4 number";
+  EXPECT_EQ(6, detection->ProfileId());
+  ASSERT_EQ(1, lab->Count("/config"));
+  EXPECT_EQ(1, lab->LastDigestOk("/config"));
+  EXPECT_EQ("six", updater->GetString("Test", "Value"));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "agent/server/CMD5Checksum.h"
 #include "agent/server/CURLEncode.h"
@@ -58,6 +59,10 @@ TEST(UrlSplitTest, SplitsServerPortObjectAndQuery) {
       // A query written after the host stays off the host name.
       {"http://host?a=1", "host", 0, "?a=1", "a=1", "http://host/?a=1"},
       {"host:8080?a=1/b", "host", 8080, "?a=1/b", "a=1", "http://host:8080/?a=1/b"},
+      // An IPv6 literal keeps its brackets; only the colon after them starts the port.
+      {"http://[::1]:8080/x?a=1", "[::1]", 8080, "x?a=1", "a=1", "http://[::1]:8080/x?a=1"},
+      {"[fd00:1::2]/gateway", "[fd00:1::2]", 0, "gateway", "", "http://[fd00:1::2]/gateway"},
+      {"http://[::ffff:10.0.0.1]?a=1", "[::ffff:10.0.0.1]", 0, "?a=1", "a=1", "http://[::ffff:10.0.0.1]/?a=1"},
   };
   for (const SplitCase& c : cases) {
     SplitUrl split = SplitHttpUrl(c.url);
@@ -75,6 +80,19 @@ TEST(UrlSplitTest, PortBeyondSixteenBitsOrOtherSchemesAreInvalid) {
   EXPECT_TRUE(SplitHttpUrl("host:65535/x").portValid);
   EXPECT_FALSE(SplitHttpUrl("https://host/x").schemeValid);
   EXPECT_TRUE(SplitHttpUrl("host/x?next=https://other/").schemeValid);
+}
+
+TEST(UrlSplitTest, HostOfUrlIsWhatTheResolverTakes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://[::1]:8080/x", "::1"},
+      {"HTTPS://user:pw@[fe80::1%25eth0]:443/", "fe80::1%eth0"},
+      {"http://name.example:81/a.gif", "name.example"},
+      {"https://10.0.0.1?next=http://other/", "10.0.0.1"},
+      {"host:81/path?to=https://other/", "host"},
+      {"http://[::1", "::1"},
+      {"http:///x", ""},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(host, HostOfUrl(url)) << url;
 }
 
 TEST(MD5ChecksumTest, BufferDigestsAreLowercaseHex) {

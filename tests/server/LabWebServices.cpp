@@ -29,13 +29,13 @@ int ListeningPort(const std::string& output, const std::string& scheme) {
 
 bool InstallAgentSalt() { return testsupport::WriteFile(platform::paths::EtcFolder() + "salt", TestSalt()); }
 
-LabWebServices::LabWebServices(const std::string& folder, const Tls* tls, const std::string& bind)
-    : dataFolder_(folder + "/lab") {
+LabWebServices::LabWebServices(const std::string& folder, const Tls* tls, const LabWhere& where)
+    : dataFolder_(folder + "/lab"), bind_(where.bind) {
   const std::string saltFile = folder + "/lab-salt";
   testsupport::WriteFile(saltFile, TestSalt());
-  std::vector<std::string> argv = {std::string(QUORLANE_BIN_DIR) + "/lab-webservices", "--port", "0",
-                                   "--data", dataFolder_, "--salt-file", saltFile};
-  if (!bind.empty()) argv.insert(argv.end(), {"--bind", bind});
+  std::vector<std::string> argv = where.prefix;
+  argv.insert(argv.end(), {std::string(QUORLANE_BIN_DIR) + "/lab-webservices", "--port", "0", "--data", dataFolder_,
+                           "--salt-file", saltFile, "--bind", bind_});
   if (tls) {
     argv.insert(argv.end(), {"--https-port", "0", "--cert", tls->certFile, "--key", tls->keyFile});
   }
@@ -55,16 +55,28 @@ LabWebServices::~LabWebServices() {
 }
 
 std::string LabWebServices::Url(const std::string& pathAndQuery) const {
-  return "http://127.0.0.1:" + std::to_string(httpPort_) + pathAndQuery;
+  return "http://" + UrlHost() + ":" + std::to_string(httpPort_) + pathAndQuery;
 }
 
 std::string LabWebServices::HttpsUrl(const std::string& pathAndQuery) const {
-  return "https://127.0.0.1:" + std::to_string(httpsPort_) + pathAndQuery;
+  return "https://" + UrlHost() + ":" + std::to_string(httpsPort_) + pathAndQuery;
+}
+
+// The address the lab is reached at: its own, or loopback when it listens on all.
+std::string LabWebServices::Host() const {
+  if (bind_ == "0.0.0.0") return "127.0.0.1";
+  if (bind_ == "::") return "::1";
+  return bind_;
+}
+
+std::string LabWebServices::UrlHost() const {
+  const std::string host = Host();
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 std::string LabWebServices::Control(const std::string& pathAndQuery, int* status, std::string* headerValue,
                                     const char* headerName) const {
-  httplib::Client client("127.0.0.1", httpPort_);
+  httplib::Client client(Host(), httpPort_);
   client.set_connection_timeout(5);
   client.set_read_timeout(10);
   httplib::Result result = client.Get(pathAndQuery.c_str());

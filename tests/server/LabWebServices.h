@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/Process.h"
 
@@ -15,20 +16,29 @@ int ListeningPort(const std::string& output, const std::string& scheme);
 // Writes TestSalt() to the agent's salt file under the current QUORLANE_ROOT.
 bool InstallAgentSalt();
 
+// Where the lab listens: an address of either family ("::1", "::" for both),
+// and a command that runs it elsewhere (such as "ip netns exec NS").
+struct LabWhere {
+  std::string bind = "127.0.0.1";
+  std::vector<std::string> prefix;
+};
+
 class LabWebServices {
  public:
   struct Tls {
     std::string certFile;
     std::string keyFile;
   };
-  // `folder` holds the lab's data and its copy of the salt; `bind` is its
-  // --bind (empty: its default, 127.0.0.1).
-  explicit LabWebServices(const std::string& folder, const Tls* tls = nullptr, const std::string& bind = {});
+  // `folder` holds the lab's data and its copy of the salt.
+  explicit LabWebServices(const std::string& folder, const Tls* tls = nullptr, const LabWhere& where = {});
   ~LabWebServices();
 
   bool Started() const { return httpPort_ > 0; }
-  std::string Url(const std::string& pathAndQuery) const;       // http://127.0.0.1:<port><path>
-  std::string HttpsUrl(const std::string& pathAndQuery) const;  // https://127.0.0.1:<port><path>
+  std::string Url(const std::string& pathAndQuery) const;       // http://<bind>:<port><path>, IPv6 in brackets
+  std::string HttpsUrl(const std::string& pathAndQuery) const;  // https://<bind>:<port><path>
+  // The address tests reach the lab at; in brackets when it is IPv6.
+  std::string Host() const;
+  std::string UrlHost() const;
   int HttpPort() const { return httpPort_; }
   int HttpsPort() const { return httpsPort_; }
   const std::string& DataFolder() const { return dataFolder_; }
@@ -45,6 +55,7 @@ class LabWebServices {
 
  private:
   std::string dataFolder_;
+  std::string bind_;
   std::unique_ptr<testsupport::Child> child_;
   int httpPort_ = -1;
   int httpsPort_ = -1;

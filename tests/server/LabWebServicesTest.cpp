@@ -68,12 +68,12 @@ std::string GatewayOver(const std::string& host, int port) {
 TEST(LabWebServicesTest, ListensOnIpv6AndOnBothFamiliesWithDoubleColon) {
   if (!HasIpv6Loopback()) GTEST_SKIP() << "this machine's loopback has no ::1";
   testsupport::TempRoot root;
-  LabWebServices v6(root.path() + "/v6", nullptr, "::1");
+  LabWebServices v6(root.path() + "/v6", nullptr, {"::1", {}});
   ASSERT_TRUE(v6.Started());
   EXPECT_NE(GatewayOver("::1", v6.HttpPort()).find("ip_address=::1\r\n"), std::string::npos);
   EXPECT_EQ(GatewayOver("127.0.0.1", v6.HttpPort()), "no answer over 127.0.0.1");
 
-  LabWebServices both(root.path() + "/both", nullptr, "::");
+  LabWebServices both(root.path() + "/both", nullptr, {"::", {}});
   ASSERT_TRUE(both.Started());
   EXPECT_NE(GatewayOver("::1", both.HttpPort()).find("ip_address=::1\r\n"), std::string::npos);
   EXPECT_NE(GatewayOver("127.0.0.1", both.HttpPort()).find("ip_address=127.0.0.1\r\n"), std::string::npos);

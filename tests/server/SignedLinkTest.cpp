@@ -44,18 +44,22 @@ TEST_F(SignedLinkTest, LinkCarriesCorrectedTimeAndSaltedDigest) {
                 CMD5Checksum::GetMD5(arguments + servertest::TestSalt()));
 }
 
+// Also at an IPv6 literal with a port ("http://[::1]:<port>/pages/...").
 TEST_F(SignedLinkTest, PagesAcceptTheLinkAndRefuseATamperedOne) {
-  servertest::LabWebServices lab(root_.path());
-  ASSERT_TRUE(lab.Started());
-  const std::string link = MakeSignedLink(lab.Url("/pages/registration"), &log_);
-  CWebAccess web;
-  std::string out;
-  EXPECT_EQ(web.GetPage(link, &out), 1);
-  EXPECT_NE(out.find("accepted for agent 4321"), std::string::npos);
+  for (const char* bind : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(bind);
+    servertest::LabWebServices lab(root_.Join(bind), nullptr, {bind, {}});
+    ASSERT_TRUE(lab.Started());
+    const std::string link = MakeSignedLink(lab.Url("/pages/registration"), &log_);
+    CWebAccess web;
+    std::string out;
+    EXPECT_EQ(web.GetPage(link, &out), 1);
+    EXPECT_NE(out.find("accepted for agent 4321"), std::string::npos);
 
-  std::string tampered = link;
-  tampered.replace(tampered.find("4321"), 4, "4322");
-  EXPECT_EQ(web.GetPage(tampered, &out), 403);
+    std::string tampered = link;
+    tampered.replace(tampered.find("4321"), 4, "4322");
+    EXPECT_EQ(web.GetPage(tampered, &out), 403);
+  }
 }
 
 TEST_F(SignedLinkTest, NoLinkWithoutSaltOrWithAQueryInTheBase) {

@@ -502,3 +502,46 @@ TEST_F(WebAccessTest, TricklingPeerEndsAtTheDeadlineOrTheStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// The services written as IPv6 literals, with and without a scheme: every
+// operation reaches them, the digests hold, and a family set on the object is
+// kept to (the literal's own family works, the other one is never tried).
+TEST_F(WebAccessTest, ServicesAtAnIpv6Literal) {
+  LabWebServices six(root_.Join("six"), nullptr, {"::1", {}});
+  ASSERT_TRUE(six.Started()) << "lab web services on ::1";
+  ASSERT_TRUE(testsupport::WriteFile(six.DataFolder() + "/config/AGC.bin", kConfig));
+  const std::string plain = "[::1]:" + std::to_string(six.HttpPort());
+  CWebAccess web;
+  std::string out;
+
+  EXPECT_EQ(web.GetChecked(plain + "/config?a=1", &out), CWebAccess::kSuccess) << out;
+  EXPECT_EQ(out, kConfig);
+  EXPECT_EQ(six.LastQuery("/config"), "a=1");
+  EXPECT_EQ(six.LastDigestOk("/config"), 1);
+
+  EXPECT_EQ(web.PostForm(six.Url("/results"), "type=x&x.a=1", &out), CWebAccess::kSuccess) << out;
+  EXPECT_EQ(six.LastBody("/results"), "type=x&x.a=1");
+  EXPECT_EQ(six.LastDigestOk("/results"), 1);
+  EXPECT_EQ(web.PostMultipart(plain + "/failure", "--ABC123--\r\n", &out), CWebAccess::kSuccess) << out;
+  EXPECT_EQ(six.Count("/failure"), 1);
+
+  const std::string target = root_.Join("gateway.ini");
+  ASSERT_EQ(web.DownloadFile(plain + "/gateway?agent=0", target), CWebAccess::kSuccess);
+  EXPECT_EQ(testsupport::ReadFile(target).rfind("[gateway]\r\nip_address=::1\r\n", 0), 0u)
+      << "the service saw the agent over IPv6";
+
+  EXPECT_EQ(web.GetPage(six.Url("/page?bytes=1000"), &out), CWebAccess::kSuccess) << out;
+  EXPECT_EQ(out, Pattern(1000));
+
+  web.SetFamily(platform::IpFamily::V6);
+  EXPECT_EQ(web.GetPage(six.Url("/page?bytes=10"), &out), CWebAccess::kSuccess) << out;
+  EXPECT_EQ(web.GetPage(lab_->Url("/page?bytes=10"), &out), 12029) << "an IPv4 literal over IPv6";
+  web.SetFamily(platform::IpFamily::V4);
+  EXPECT_EQ(web.GetPage(six.Url("/page?bytes=10"), &out), 12029) << "an IPv6 literal over IPv4";
+  EXPECT_EQ(web.GetPage(lab_->Url("/page?bytes=10"), &out), CWebAccess::kSuccess) << out;
+  EXPECT_EQ(six.Count("/page"), 2);
+}
+
+}  // namespace

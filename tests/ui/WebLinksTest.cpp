@@ -13,6 +13,7 @@ TEST(WebLinks, OnlyHttpAndHttpsLinksWithAHostAreOpened) {
       {"http://127.0.0.1/help", true},
       {"https://example.test/a b?x=1#y", true},
       {"HTTPS://example.test", true},
+      {"http://[::1]:8080/results?agent_id=1", true},
       {"file:///etc/passwd", false},
       {"javascript:alert(1)", false},
       {"ftp://example.test/", false},
