@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/foundation/CResourceLibrary.h"
+#include "agent/measure/AddressFamily.h"
 #include "agent/measure/ModuleColumns.h"
 #include "agent/server/DatabasePost.h"
 #include "platform/net.h"
@@ -31,14 +32,13 @@ bool CPingTestModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uint6
   // One look-up for the series, bounded by the test's duration: a silent DNS
   // server must not hold the test for the resolver's own time-outs. Only the
   // family asked for counts: a line without it gives an error row.
-  std::uint32_t failed = platform::ResolveAddress(config.server, Family(), &config.destination, config.maxDuration);
-  if (failed != 0) {
+  const std::uint32_t failed =
+      FamilyAsked() ? measure::AddressForFamily(config.server, Family(), &config.destination, config.maxDuration)
+                    : platform::ResolveAddress(config.server, Family(), &config.destination, config.maxDuration);
+  if (failed == platform::kWsaHostNotFound || failed == platform::kWsaNoData) {
     ReportError("Could not resolve the host name");
-  } else if (FamilyAsked()) {
-    platform::IpAddress source;
-    if ((failed = platform::RouteTo(config.destination, &source)) != 0) {
-      ReportError("No route to %s", config.destination.Text().c_str());
-    }
+  } else if (failed != 0) {
+    ReportError("No route to %s", config.destination.Text().c_str());
   }
   if (failed != 0) {
     row.Loss(0, config.numRequests);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/foundation/CResourceLibrary.h"
+#include "agent/measure/AddressFamily.h"
 #include "agent/measure/ModuleColumns.h"
 #include "agent/measure/ResultTime.h"
 #include "agent/server/DatabasePost.h"
@@ -56,11 +57,8 @@ bool CTraceRouteModule::Run(int instance, std::uint64_t* /*bytesSent*/, std::uin
   // Name lookups are waits too: none may hold the trace past its duration and one probe budget.
   const std::uint32_t limit = WaitLimit(config.maxDuration, budget);
   platform::IpAddress destination;
-  std::uint32_t failed = platform::ResolveAddress(config.server, Family(), &destination, limit);
-  if (failed == 0 && FamilyAsked()) {
-    platform::IpAddress source;
-    failed = platform::RouteTo(destination, &source);
-  }
+  const std::uint32_t failed = FamilyAsked() ? measure::AddressForFamily(config.server, Family(), &destination, limit)
+                                             : platform::ResolveAddress(config.server, Family(), &destination, limit);
   // Without "AddressFamily" a name that does not resolve leaves no row, as it
   // always did; with it a line that lacks the family says so in its row.
   if (failed != 0 && !FamilyAsked()) return false;

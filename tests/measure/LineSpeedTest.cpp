@@ -545,10 +545,10 @@ TEST_F(LineSpeedChain, SpeedOverIpv6IsWithinTwoPercentOfIpv4OnTheSameLine) {
     EXPECT_LT(best[0][side], 10000000);
     EXPECT_NEAR(1.0, ratio, 0.02);
   }
-  // The server saw the client over each family.
+  // The server saw the client over each family (it records an IPv4 client of its dual-stack socket unmapped).
   bool v4 = false, v6 = false;
   for (const std::string& record : server.Records()) {
-    v4 = v4 || record.find("\"peer\":\"::ffff:" + chain.Address("client") + "\"") != std::string::npos;
+    v4 = v4 || record.find("\"peer\":\"" + chain.Address("client") + "\"") != std::string::npos;
     v6 = v6 || record.find("\"peer\":\"" + chain.Address6("client") + "\"") != std::string::npos;
   }
   EXPECT_TRUE(v4 && v6) << server.Records().size() << " records";
