@@ -173,7 +173,8 @@ InstanceLock::InstanceLock(const std::string& name, const std::string& folder)
 
 InstanceLock::~InstanceLock() {
   if (fd_ >= 0) {
-    ::ftruncate(fd_, 0);
+    // Emptying the holder's id is a courtesy to readers; the lock is what counts.
+    [[maybe_unused]] const int emptied = ::ftruncate(fd_, 0);
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
   }
