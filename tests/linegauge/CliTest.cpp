@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "LabServer.h"
+#include "support/LoopbackListener.h"
 
 namespace {
 
@@ -236,15 +237,7 @@ TEST(LineGaugeCli, TerminalShowsTheFirstIntervalWithinTwoSeconds) {
   EXPECT_EQ(screen.find("result:"), std::string::npos) << "the test was still running\n" << screen;
 }
 
-bool HasIpv6Loopback() {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
+using testsupport::HasIpv6Loopback;
 
 // The measured figure of a JSON run: the bytes the download brought.
 long long DownloadBytes(const std::string& json) {

@@ -16,20 +16,13 @@
 #include <string>
 
 #include "LabSntp.h"
+#include "support/LoopbackListener.h"
 
 namespace {
 
 using maintenancetest::LabSntp;
 
-bool HasIpv6Loopback() {
-  const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
+using testsupport::HasIpv6Loopback;
 
 // One request from a socket connected to host:port; true when an answer came
 // within 2 s and echoes the request's transmit time as its originate time.

@@ -524,20 +524,8 @@ class HttpChainTest : public HttpTest {
  protected:
   // Runs instance 1..n of the configuration inside the chain's client.
   void RunInClient(const NetChain& chain, const std::string& hosts) {
-    const std::string hostsFile = root.Join("hosts");
-    ASSERT_TRUE(testsupport::WriteFile(hostsFile, hosts));
-    std::string failure = "not run";
-    ASSERT_TRUE(chain.RunInside("client", [&] {
-      failure = measuretest::UseHostsFileOnThisThread(hostsFile);
-      if (!failure.empty()) return;
-      CHTTPTestModule module;
-      module.Select(1);
-      CTestFramework framework;
-      framework.Register(&module);
-      bool allDone = false;
-      framework.RunTests("", &sent, &received, &allDone);
-    }));
-    ASSERT_EQ("", failure);
+    CHTTPTestModule module;
+    ASSERT_EQ("", measuretest::RunModuleInClient(chain, root.Join("hosts"), hosts, module, &sent, &received));
   }
   static std::string Port(const servertest::LabWebServices& web) { return std::to_string(web.HttpPort()); }
 };

@@ -485,21 +485,9 @@ class LineSpeedChain : public measuretest::MeasureFixture {
            keys;
   }
   void RunInClient(const NetChain& chain, const std::string& hosts) {
-    const std::string hostsFile = root.Join("hosts");
-    ASSERT_TRUE(testsupport::WriteFile(hostsFile, hosts));
-    std::string failure = "not run";
-    ASSERT_TRUE(chain.RunInside("client", [&] {
-      failure = measuretest::UseHostsFileOnThisThread(hostsFile);
-      if (!failure.empty()) return;
-      CLineSpeedTestModule module;
-      module.Select(1);
-      CTestFramework framework;
-      framework.Register(&module);
-      std::uint64_t sent = 0, received = 0;
-      bool allDone = false;
-      framework.RunTests("", &sent, &received, &allDone);
-    }));
-    ASSERT_EQ("", failure);
+    CLineSpeedTestModule module;
+    std::uint64_t sent = 0, received = 0;
+    ASSERT_EQ("", measuretest::RunModuleInClient(chain, root.Join("hosts"), hosts, module, &sent, &received));
   }
   static long long Figure(int row, const char* column) {
     const std::string text = Cell(CLineSpeedTestModule::kName, row, column);

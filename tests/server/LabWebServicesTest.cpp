@@ -12,6 +12,7 @@
 #include "agent/server/CMD5Checksum.h"
 #include "support/Process.h"
 #include "support/TempRoot.h"
+#include "support/LoopbackListener.h"
 
 namespace {
 
@@ -45,15 +46,7 @@ TEST(LabWebServicesTest, GatewayAssignsIdsAndAnswersItsSettings) {
   EXPECT_EQ(lab.LastQuery("/gateway"), "agent=55");
 }
 
-bool HasIpv6Loopback() {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
+using testsupport::HasIpv6Loopback;
 
 std::string GatewayOver(const std::string& host, int port) {
   httplib::Client client(host, port);

@@ -27,4 +27,15 @@ inline int ListenOnLoopback(int backlog, int* port) {
   return fd;
 }
 
+// True when this machine's loopback has ::1 (a socket can be bound to it).
+inline bool HasIpv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 }  // namespace testsupport
