@@ -137,17 +137,10 @@ std::unique_ptr<ServiceManager> ServiceManager::Open(std::uint32_t* error, std::
   return std::unique_ptr<ServiceManager>(new ServiceManager(bus));
 }
 
-std::uint32_t ServiceManager::Call(const char* method, const char* types, ...) {
+std::uint32_t ServiceManager::Send(sd_bus_message* request, int built) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* request = nullptr;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_message_new_method_call(bus_, &request, kDestination, kPath, kManager, method);
-  if (r >= 0 && types && *types) {
-    va_list arguments;
-    va_start(arguments, types);
-    r = sd_bus_message_appendv(request, types, arguments);
-    va_end(arguments);
-  }
+  int r = built;
   if (r >= 0) r = sd_bus_call(bus_, request, 0, &error, &reply);
   std::uint32_t result = 0;
   if (r < 0) {
@@ -158,6 +151,18 @@ std::uint32_t ServiceManager::Call(const char* method, const char* types, ...) {
   sd_bus_message_unref(request);
   sd_bus_message_unref(reply);
   return result;
+}
+
+std::uint32_t ServiceManager::Call(const char* method, const char* types, ...) {
+  sd_bus_message* request = nullptr;
+  int r = sd_bus_message_new_method_call(bus_, &request, kDestination, kPath, kManager, method);
+  if (r >= 0 && types && *types) {
+    va_list arguments;
+    va_start(arguments, types);
+    r = sd_bus_message_appendv(request, types, arguments);
+    va_end(arguments);
+  }
+  return Send(request, r);
 }
 
 std::uint32_t ServiceManager::Reload() { return Call("Reload", ""); }
@@ -210,23 +215,12 @@ int AppendTransientProperties(sd_bus_message* m, const TransientService& service
 
 std::uint32_t ServiceManager::StartTransient(const TransientService& service, pid_t* mainPid) {
   *mainPid = 0;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* request = nullptr;
-  sd_bus_message* reply = nullptr;
   int r = sd_bus_message_new_method_call(bus_, &request, kDestination, kPath, kManager, "StartTransientUnit");
   if (r >= 0) r = sd_bus_message_append(request, "ss", service.unitName.c_str(), "fail");
   if (r >= 0) r = AppendTransientProperties(request, service);
   if (r >= 0) r = sd_bus_message_append(request, "a(sa(sv))", 0);
-  if (r >= 0) r = sd_bus_call(bus_, request, 0, &error, &reply);
-  std::uint32_t result = 0;
-  if (r < 0) {
-    lastError_ = error.message ? error.message : std::strerror(-r);
-    result = FromBusError(&error, r);
-  }
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(request);
-  sd_bus_message_unref(reply);
-  if (result != 0) return result;
+  if (const std::uint32_t result = Send(request, r); result != 0) return result;
   // The start job forks at once; its main process is known a moment later.
   for (int attempt = 0; attempt < 50 && *mainPid == 0; ++attempt) {
     std::uint32_t pid = 0;

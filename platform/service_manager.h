@@ -10,6 +10,7 @@
 #include <vector>
 
 struct sd_bus;
+struct sd_bus_message;
 
 namespace platform::service {
 
@@ -107,6 +108,9 @@ class ServiceManager {
  private:
   explicit ServiceManager(sd_bus* bus) : bus_(bus) {}
   std::uint32_t Call(const char* method, const char* types, ...);
+  // Sends a request built so far (`built` is the last build step's result),
+  // waits for its reply and releases both; 0 or the failure, noted in LastError().
+  std::uint32_t Send(sd_bus_message* request, int built);
   // The unit's object path while systemd has it loaded, else "".
   std::string UnitObjectPath(const std::string& unitName);
   sd_bus* bus_;
