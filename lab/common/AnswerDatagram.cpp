@@ -49,6 +49,22 @@ ssize_t ReceiveDatagram(int fd, void* buffer, std::size_t size, DatagramEnds* en
   return got;
 }
 
+namespace {
+
+// The message's one control message: `info` at level and type, in `control`.
+template <typename Info>
+void AttachPacketInfo(msghdr* message, unsigned char* control, int level, int type, const Info& info) {
+  message->msg_control = control;
+  message->msg_controllen = CMSG_SPACE(sizeof info);
+  cmsghdr* c = CMSG_FIRSTHDR(message);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof info);
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
+}  // namespace
+
 ssize_t SendAnswer(int fd, const void* data, std::size_t size, const DatagramEnds& ends, int flags) {
   iovec io{const_cast<void*>(data), size};
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
@@ -61,24 +77,12 @@ ssize_t SendAnswer(int fd, const void* data, std::size_t size, const DatagramEnd
     // ipi_spec_dst is the source of the answer; the interface is the route's.
     in_pktinfo info{};
     info.ipi_spec_dst = ends.local4;
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof info);
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    AttachPacketInfo(&message, control, IPPROTO_IP, IP_PKTINFO, info);
   } else if (ends.localFamily == AF_INET6) {
     in6_pktinfo info{};
     info.ipi6_addr = ends.local6;
     if (IN6_IS_ADDR_LINKLOCAL(&ends.local6)) info.ipi6_ifindex = ends.local6Interface;
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof info);
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    AttachPacketInfo(&message, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
   }
   return sendmsg(fd, &message, flags);
 }
