@@ -31,23 +31,22 @@ bool CServiceComms::ConnectClient() {
   return false;
 }
 
-bool CServiceComms::Send(const std::u16string& message) {
+void CServiceComms::ShowTap(const std::u16string& message) {
   SendTap tap;
   {
     std::lock_guard<std::mutex> lock(tapLock_);
     tap = tap_;
   }
   if (tap) tap(message);
+}
+
+bool CServiceComms::Send(const std::u16string& message) {
+  ShowTap(message);
   return Write(message);
 }
 
 bool CServiceComms::SendReply(const std::u16string& message) {
-  SendTap tap;
-  {
-    std::lock_guard<std::mutex> lock(tapLock_);
-    tap = tap_;
-  }
-  if (tap) tap(message);
+  ShowTap(message);
   return Reply(message);
 }
 

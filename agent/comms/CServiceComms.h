@@ -54,6 +54,8 @@ class CServiceComms : public CNamedPipe {
   void Dispatch(const std::u16string& message);
 
  private:
+  // Hands an outgoing message to the tap, if one is set (outside its lock).
+  void ShowTap(const std::u16string& message);
   std::recursive_mutex subscribersLock_;
   std::vector<CServiceCommsNotify*> subscribers_;
   std::mutex tapLock_;
