@@ -5,6 +5,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sstream>
 #include <thread>
 
@@ -77,13 +80,23 @@ bool NetChain::RunInside(const std::string& role, const std::function<void()>& b
   return entered;
 }
 
+std::string BindFileOnThisThread(const std::string& file, const std::string& target) {
+  // A thread may take a mount namespace of its own: it also unshares its file
+  // system information, so nothing else in the process is affected.
+  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  // Private, so that the bind below never reaches the machine's own mounts.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("private mounts: ") + std::strerror(errno);
+  if (mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return std::string("bind ") + file + ": " + std::strerror(errno);
+  return {};
+}
+
 bool NetChain::RunWithResolver(const std::string& role, const std::string& resolvConf, bool* mounted,
                                const std::function<void()>& body) const {
   *mounted = false;
   return RunInside(role, [&] {
-    // Private mounts of this thread only: the bind never reaches the machine's own /etc.
-    *mounted = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    *mounted = BindFileOnThisThread(resolvConf, "/etc/resolv.conf").empty();
     if (*mounted) body();
   });
 }

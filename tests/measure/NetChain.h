@@ -8,6 +8,11 @@
 
 namespace measuretest {
 
+// The calling thread enters a mount namespace of its own in which `file`
+// stands in for `target` (such as /etc/hosts); threads it starts later see
+// the same. Empty on success, else why not.
+std::string BindFileOnThisThread(const std::string& file, const std::string& target);
+
 class NetChain {
  public:
   // `prefix` must start with the project's test prefix "q10"; `options` go to "netchain up".

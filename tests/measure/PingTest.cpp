@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <functional>
 #include <regex>
-#include <sys/mount.h>
 #include <thread>
 
 #include "MeasureFixture.h"
 #include "NetChain.h"
+#include "ThreadHosts.h"
 #include "agent/measure/CTestFramework.h"
 #include "agent/measure/CTraceRouteModule.h"
 #include "agent/measure/IcmpEcho.h"
@@ -419,8 +419,7 @@ void SettleIpv6(const NetChain& chain, const std::string& address) {
 bool RunWithHosts(const NetChain& chain, const std::string& hostsFile, const std::function<void()>& body) {
   bool private_ = false;
   EXPECT_TRUE(chain.RunInside("client", [&] {
-    private_ = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    private_ = measuretest::UseHostsFileOnThisThread(hostsFile).empty();
     if (private_) body();
   }));
   return private_;
